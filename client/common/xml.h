@@ -1,0 +1,54 @@
+// Owned handles for libxml2 objects, and the parse options every reader
+// uses: no network, no entity loading beyond the document, no noise on
+// standard error (a malformed file is a return value, not terminal output).
+#ifndef BROVA_COMMON_XML_H
+#define BROVA_COMMON_XML_H
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+#include <optional>
+
+namespace brova {
+
+struct XmlDocFree {
+  void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+struct XmlCharFree {
+  void operator()(xmlChar *text) const noexcept { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlCharFree>;
+
+struct XmlNodeFree {
+  void operator()(xmlNode *node) const noexcept { xmlFreeNode(node); }
+};
+using XmlNode = std::unique_ptr<xmlNode, XmlNodeFree>;
+
+inline constexpr int kXmlReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+inline XmlDoc xml_read_file(const char *path) {
+  return XmlDoc(xmlReadFile(path, nullptr, kXmlReadOptions));
+}
+
+inline XmlDoc xml_read_memory(const char *data, int size) {
+  return XmlDoc(xmlReadMemory(data, size, nullptr, nullptr, kXmlReadOptions));
+}
+
+inline const char *xml_name(const xmlNode *node) {
+  return reinterpret_cast<const char *>(node->name);
+}
+
+// The value of an attribute, or nothing when the element lacks it.
+inline std::optional<std::string> xml_attribute(xmlNode *node, const char *name) {
+  XmlText value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+  if (!value) return std::nullopt;
+  return std::string(reinterpret_cast<const char *>(value.get()));
+}
+
+}  // namespace brova
+
+#endif

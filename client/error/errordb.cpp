@@ -1,0 +1,84 @@
+#include "error/errordb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "brovaclient.h"
+#include "common/xml.h"
+
+namespace brova {
+namespace {
+
+const char *attribute_of(int selector) {
+  switch (selector) {
+    case ERRORDB_DESC: return "desc";
+    case ERRORDB_NAME: return "name";
+    case ERRORDB_REMEDY: return "remedy";
+    case ERRORDB_CODE: return "code";
+    case ERRORDB_FATAL: return "fatal";
+    default: return nullptr;
+  }
+}
+
+struct CFree {
+  void operator()(char *p) const noexcept { std::free(p); }
+};
+
+// Copies a value, cut to what the buffer holds; returns the stored length + 1.
+int copy_value(const std::string &value, char *buffer) {
+  std::size_t n = value.size();
+  if (n > ERRORDB_VALUE_SIZE - 1) n = ERRORDB_VALUE_SIZE - 1;
+  std::memcpy(buffer, value.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n) + 1;
+}
+
+void find_entry(int code, std::span<ErrorDbWant> wants) {
+  std::unique_ptr<char, CFree> home(tm_get_parameter(TM_PARAM_CLIENT_HOME));
+  if (!home) return;
+  std::string path(home.get());
+  // A home that does not fit the path buffer with the suffix counts as absent.
+  if (path.size() + sizeof ERRORDB_SUFFIX > ERRORDB_VALUE_SIZE) return;
+  path += ERRORDB_SUFFIX;
+
+  XmlDoc doc = xml_read_file(path.c_str());
+  if (!doc) return;
+  xmlNode *root = xmlDocGetRootElement(doc.get());
+  if (!root || !root->children) return;
+
+  for (xmlNode *node = root->children; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE || std::strcmp(xml_name(node), "errorCode") != 0) continue;
+    auto text = xml_attribute(node, "code");
+    if (!text || std::atoi(text->c_str()) != code) continue;
+    for (ErrorDbWant &want : wants) {
+      const char *attribute = attribute_of(want.selector);
+      if (!attribute || !want.buffer) continue;
+      if (auto value = xml_attribute(node, attribute)) want.result = copy_value(*value, want.buffer);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void errordb_lookup(int code, std::span<ErrorDbWant> wants) {
+  for (ErrorDbWant &want : wants) want.result = -1;
+  try {
+    find_entry(code, wants);
+  } catch (...) {
+    // Out of memory while reading: the lookup finds nothing.
+    for (ErrorDbWant &want : wants) want.result = -1;
+  }
+  xmlCleanupParser();
+}
+
+}  // namespace brova
+
+extern "C" int get_xml_string(int code, char *buffer, int selector) {
+  if (!buffer) return -1;
+  brova::ErrorDbWant want{selector, buffer, -1};
+  brova::errordb_lookup(code, std::span(&want, 1));
+  return want.result;
+}

@@ -1,0 +1,30 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS brovaclient EXPORT brovaclientTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET sitecfg)
+  install(TARGETS sitecfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/client/error/BrovaErrorDB.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/brova/config)
+
+install(EXPORT brovaclientTargets
+  NAMESPACE brova::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/brovaclient)
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/brovaclientConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/brovaclientConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/brovaclient)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/brovaclientConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/brovaclientConfig.cmake
+  ${PROJECT_BINARY_DIR}/brovaclientConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/brovaclient)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/brovaclient.pc.in
+  ${PROJECT_BINARY_DIR}/brovaclient.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/brovaclient.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
