@@ -1,0 +1,369 @@
+#include "siteconfig/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "brovaclient.h"
+
+namespace brova {
+namespace {
+
+struct CFree {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+using CText = std::unique_ptr<char, CFree>;
+
+// A descriptor that is closed on every path that does not close it itself.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and says whether the close succeeded (a deferred write error
+  // can surface here).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The content of a new site file: no site at all.
+constexpr char kNewFile[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<tmconfig>\n"
+    "</tmconfig>\n";
+
+// The server that a newly added site points at.
+constexpr char kNewSiteServer[] = "127.0.0.1";
+
+// How many names a save tries for its new file before it gives up.
+constexpr int kTempNameAttempts = 100;
+
+// Whitespace between elements is dropped when reading, so that the indented
+// rewrite lays out old and new elements alike.
+constexpr int kSiteFileReadOptions = kXmlReadOptions | XML_PARSE_NOBLANKS;
+
+const xmlChar *xml_text(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+bool is_element_named(const xmlNode *node, const char *name) {
+  return node->type == XML_ELEMENT_NODE && xmlStrcasecmp(node->name, xml_text(name)) == 0;
+}
+
+// The text content of an element, or null when it has none: an element that
+// holds nothing reads exactly as an absent one.
+XmlText element_value(xmlNode *node) {
+  XmlText value(xmlNodeGetContent(node));
+  if (value && value.get()[0] == '\0') value.reset();
+  return value;
+}
+
+// Replaces everything inside `node` with `value` as plain text; the text is
+// escaped when the document is written, so any value reads back as given.
+bool set_element_text(xmlDoc *doc, xmlNode *node, const char *value) {
+  while (xmlNode *child = node->children) {
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+  if (value[0] == '\0') return true;
+  xmlNode *text = xmlNewDocText(doc, xml_text(value));
+  if (!text) return false;
+  xmlAddChild(node, text);
+  return true;
+}
+
+// Appends a new last child element `name` holding `value` as text.
+bool append_text_child(xmlDoc *doc, xmlNode *parent, const char *name, const char *value) {
+  XmlNode child(xmlNewDocNode(doc, nullptr, xml_text(name), nullptr));
+  if (!child || !set_element_text(doc, child.get(), value)) return false;
+  xmlAddChild(parent, child.release());
+  return true;
+}
+
+void remove_node(xmlNode *node) {
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
+}
+
+// Writes all of `data` to `fd`, retrying after signals and short writes.
+bool write_all(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Opens a new file beside `target` that no one else uses; `mode` before the
+// umask. Returns the descriptor (or -1) and its name in `name`.
+int open_new_beside(const std::string &target, mode_t mode, std::string &name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".new-%ld-%u", static_cast<long>(::getpid()), counter++);
+    name = target + suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Flushes the folder entry of a finished rename; a failure here cannot undo
+// the rename, so it is not reported.
+void sync_folder_of(const std::string &path) {
+  std::string::size_type slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  ::fsync(fd);
+}
+
+// Runs `change` on the parsed site file and saves the result when it
+// succeeds. `change` returns false to leave the file as it was.
+template <class Change>
+int edit_config_file(Change &&change) {
+  try {
+    XmlDoc doc;
+    xmlNode *root = nullptr;
+    if (open_config_file(doc, &root) != 0) return -1;
+    if (!change(doc.get(), root)) return -1;
+    return write_config_file(doc.get());
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+// The site named `site`, or the default site when `site` is null.
+xmlNode *find_site(xmlNode *root, const char *site) {
+  return site ? find_site_named(root, site) : find_site_default(root);
+}
+
+}  // namespace
+
+char *find_config_file() {
+  const char *home = std::getenv("HOME");
+  if (!home) return nullptr;
+  std::size_t size = std::strlen(home) + sizeof SITECFG_FILE_NAME + 1;
+  char *path = static_cast<char *>(std::malloc(size));
+  if (!path) return nullptr;
+  std::snprintf(path, size, "%s%s%s", home, "/", SITECFG_FILE_NAME);
+  return path;
+}
+
+int open_config_file(XmlDoc &doc, xmlNode **root) {
+  doc.reset();
+  *root = nullptr;
+  CText path(find_config_file());
+  if (!path) return -1;
+  // The store never creates the file on a read or a change.
+  struct stat st;
+  if (::stat(path.get(), &st) != 0) return -1;
+  XmlDoc parsed(xmlReadFile(path.get(), nullptr, kSiteFileReadOptions));
+  if (!parsed) return -1;
+  xmlNode *top = xmlDocGetRootElement(parsed.get());
+  if (!top || !is_element_named(top, "tmconfig")) return -1;
+  doc = std::move(parsed);
+  *root = top;
+  return 0;
+}
+
+int write_config_bytes(const char *data, std::size_t size) {
+  try {
+    CText path(find_config_file());
+    if (!path) return -1;
+    // Save through a link to where it points, so that the link stays a link.
+    std::string target = path.get();
+    if (CText real{::realpath(path.get(), nullptr)}) target = real.get();
+
+    struct stat old;
+    bool have_old = ::stat(target.c_str(), &old) == 0;
+
+    std::string temp;
+    int fd = open_new_beside(target, have_old ? (old.st_mode & 07777) : 0666, temp);
+    if (fd < 0) return -1;
+    UniqueFd file(fd);
+    bool ok = true;
+    if (have_old) {
+      // The umask may have narrowed the mode; the old file's permissions win.
+      ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+      // Keep the owner too when we may (a root edit of a user's file); an
+      // ordinary user cannot give a file away, and the file is still theirs.
+      if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+      }
+    }
+    ok = ok && write_all(fd, data, size) && ::fsync(fd) == 0;
+    ok = file.close() && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return -1;
+    }
+    sync_folder_of(target);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+int write_config_file(xmlDoc *doc) {
+  xmlChar *raw = nullptr;
+  int size = -1;
+  xmlDocDumpFormatMemoryEnc(doc, &raw, &size, "UTF-8", 1);
+  XmlText bytes(raw);
+  if (!bytes || size < 0) return -1;
+  // A document that would not read back (a key that is no element name, a
+  // value that is not UTF-8 text) is never written: it would lose every site.
+  XmlDoc check(xml_read_memory(reinterpret_cast<const char *>(bytes.get()), size));
+  if (!check) return -1;
+  return write_config_bytes(reinterpret_cast<const char *>(bytes.get()), static_cast<std::size_t>(size));
+}
+
+xmlNode *get_node_named(xmlNode *parent, const char *name) {
+  for (xmlNode *node = parent->children; node; node = node->next) {
+    if (is_element_named(node, name)) return node;
+  }
+  return nullptr;
+}
+
+xmlNode *find_site_default(xmlNode *root) {
+  for (xmlNode *site = root->children; site; site = site->next) {
+    if (is_element_named(site, "site") && get_node_named(site, "default")) return site;
+  }
+  return nullptr;
+}
+
+xmlNode *find_site_named(xmlNode *root, const char *name) {
+  for (xmlNode *site = root->children; site; site = site->next) {
+    if (!is_element_named(site, "site")) continue;
+    xmlNode *name_node = get_node_named(site, "name");
+    if (!name_node) continue;
+    XmlText value = element_value(name_node);
+    if (value && std::strcmp(reinterpret_cast<const char *>(value.get()), name) == 0) return site;
+  }
+  return nullptr;
+}
+
+}  // namespace brova
+
+using namespace brova;
+
+extern "C" char **get_site_list(int *count) {
+  if (!count) return nullptr;
+  *count = 0;
+  try {
+    XmlDoc doc;
+    xmlNode *root = nullptr;
+    if (open_config_file(doc, &root) != 0) return nullptr;
+    std::vector<XmlText> names;
+    for (xmlNode *site = root->children; site; site = site->next) {
+      if (!is_element_named(site, "site")) continue;
+      xmlNode *name_node = get_node_named(site, "name");
+      if (!name_node) continue;
+      if (XmlText value = element_value(name_node)) names.push_back(std::move(value));
+    }
+    if (names.empty()) return nullptr;
+
+    char **list = static_cast<char **>(std::calloc(names.size(), sizeof(char *)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      list[i] = strdup(reinterpret_cast<const char *>(names[i].get()));
+      if (!list[i]) {
+        for (std::size_t j = 0; j < i; ++j) std::free(list[j]);
+        std::free(list);
+        return nullptr;
+      }
+    }
+    *count = static_cast<int>(names.size());
+    return list;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+extern "C" int set_default_site(const char *name) {
+  if (!name) return -1;
+  return edit_config_file([&](xmlDoc *doc, xmlNode *root) {
+    // Only the first marker of the current default site goes; a marker on a
+    // later site stays.
+    if (xmlNode *current = find_site_default(root)) remove_node(get_node_named(current, "default"));
+    xmlNode *site = find_site_named(root, name);
+    return site && append_text_child(doc, site, "default", "TRUE");
+  });
+}
+
+extern "C" int add_site(const char *name) {
+  if (!name) return -1;
+  return edit_config_file([&](xmlDoc *doc, xmlNode *root) {
+    if (find_site_named(root, name)) return false;
+    XmlNode site(xmlNewDocNode(doc, nullptr, xml_text("site"), nullptr));
+    if (!site || !append_text_child(doc, site.get(), "name", name) ||
+        !append_text_child(doc, site.get(), "server", kNewSiteServer)) {
+      return false;
+    }
+    xmlAddChild(root, site.release());
+    return true;
+  });
+}
+
+extern "C" int del_site(const char *name) {
+  if (!name) return -1;
+  return edit_config_file([&](xmlDoc *, xmlNode *root) {
+    xmlNode *site = find_site_named(root, name);
+    if (!site) return false;
+    remove_node(site);
+    return true;
+  });
+}
+
+extern "C" int set_value_for_key(const char *key, const char *value, const char *site) {
+  if (!key || !value) return -1;
+  return edit_config_file([&](xmlDoc *doc, xmlNode *root) {
+    xmlNode *target = find_site(root, site);
+    if (!target) return false;
+    if (xmlNode *element = get_node_named(target, key)) return set_element_text(doc, element, value);
+    return append_text_child(doc, target, key, value);
+  });
+}
+
+extern "C" char *get_value_for_key(const char *key, const char *site) {
+  if (!key) return nullptr;
+  try {
+    XmlDoc doc;
+    xmlNode *root = nullptr;
+    if (open_config_file(doc, &root) != 0) return nullptr;
+    xmlNode *target = find_site(root, site);
+    if (!target) return nullptr;
+    xmlNode *element = get_node_named(target, key);
+    if (!element) return nullptr;
+    XmlText value = element_value(element);
+    return value ? strdup(reinterpret_cast<const char *>(value.get())) : nullptr;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+extern "C" int create_config_file(void) { return write_config_bytes(kNewFile, sizeof kNewFile - 1); }
