@@ -1,0 +1,35 @@
+# GDL runs the tests of the IDL binding: suites that need no server, and a
+# suite against tmserver started by scripts/with-tmserver.
+# The top level enables testing after it has added this folder.
+enable_testing()
+find_program(BROVA_GDL gdl)
+if(NOT BROVA_GDL)
+  message(STATUS "gdl not found: the GDL tests of the IDL binding will be skipped "
+                 "(scripts/install-deps installs gnudatalanguage)")
+endif()
+
+set(idl_test_env
+  BROVA_IDL_LIB=$<TARGET_FILE:brovaidl>
+  BROVA_IDL_PRO_PATH=${BROVA_IDL_GDL_PATH}
+  BROVA_SITECFG=$<TARGET_FILE:sitecfg>)
+if(BROVA_GDL)
+  list(APPEND idl_test_env BROVA_GDL=${BROVA_GDL})
+endif()
+# GDL is not built with the sanitizers, so their runtime is preloaded into it
+# to let the bundle load.
+if(BROVA_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE idl_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND idl_test_env BROVA_IDL_PRELOAD=${idl_asan_runtime})
+endif()
+
+set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
+add_test(NAME idl_gdl_time_and_arguments
+  COMMAND ${idl_runner} --offline time,args)
+set_tests_properties(idl_gdl_time_and_arguments PROPERTIES
+  ENVIRONMENT "${idl_test_env}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300)
+
+add_test(NAME idl_bundle_exports_only_entry_points
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test/check-exports $<TARGET_FILE:brovaidl>)
