@@ -121,6 +121,62 @@ int create_config_file(void);
 /* UR8 time conversion                                                      */
 /* ------------------------------------------------------------------------ */
 /* @@time@@ */
+/* UR8: days of 86400 s since 1982-01-01T00:00:00 UTC, the fraction being the
+ * time of day; proleptic Gregorian calendar, no leap seconds. Every call
+ * returns 0 or a negative TM_ERR_TIME_... code recorded through gseerror. */
+
+/* Seconds from 1970-01-01T00:00:00 UTC to the UR8 epoch. */
+extern const int32_t DeltaEpoch1970_1982sec;
+/* Seconds from 0000-01-01T00:00:00 (proleptic Gregorian) to 1970-01-01. */
+extern const double DeltaEpoch1970_0000sec;
+/* Seconds in one UR8 day. */
+extern const double secInDay;
+/* Month abbreviations, January first: "jan".."dec", and the French forms
+ * "Jan", "Fev", "Mar", "Avr", "Mai", "Jun", "Jul", "Aou", "Sep", "Oct",
+ * "Nov", "Dec" (ASCII, no accents). */
+extern const char *const Month_ThreeChar[12];
+extern const char *const Month_ThreeCharFr[12];
+
+/* Smallest caller buffer that holds every text form of a UR8 with its NUL. */
+#define TM_UR8_STRING_SIZE 36
+
+/* Stores the current time of the local clock (the zone the system reports
+ * for now, daylight saving included) read as if it were UTC. */
+int TM_UR8_from_Local_Time_c(double *ur8);
+/* Stores the UR8 of a UTC instant. Fields are checked by a date parse;
+ * dates that do not exist roll over (29 Feb 2005 is 1 Mar 2005) and the
+ * millisecond may lie outside 0-999. */
+int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour,
+                      int minute, int second, int millisecond);
+/* Splits a UR8 into UTC calendar fields (month 1-12). The millisecond is
+ * truncated, not rounded; on failure the fields already written keep their
+ * new values. */
+int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour,
+                    int *minute, int *second, int *millisecond);
+/* Splits a UR8 into year, day of year (1-366) and the millisecond of that
+ * day (truncated). */
+int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec);
+/* Stores the UR8 of a year (1982 or later), day of year and millisecond of
+ * day; milliseconds beyond the day move into the next or previous days. */
+int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec);
+
+/* Parses the absolute form "01-Feb-2005:12:34:56.789" (month name in any
+ * letter case, fraction optional, at most 31 characters, year 1800-2200).
+ * A failure leaves *ur8 unchanged. */
+int TM_UR8_from_String_Absolute_c(double *ur8, const char *text);
+/* Parses the comparison form "2005-02-01 12:34:56.789" under the same rules
+ * as the absolute form. */
+int TM_UR8_from_String_Comparison_c(double *ur8, const char *text);
+/* Writes "01-Feb-2005:12:34:56.789" (nearest millisecond) into text, which
+ * must hold TM_UR8_STRING_SIZE bytes. */
+int TM_UR8_to_String_Absolute_c(double ur8, char *text);
+/* Writes "2005-02-01 12:34:56.789" into text (TM_UR8_STRING_SIZE bytes). */
+int TM_UR8_to_String_Comparison_c(double ur8, char *text);
+/* Writes "01-Feb-2005, 12:34:56.789" into text (TM_UR8_STRING_SIZE bytes). */
+int TM_UR8_to_String_c(double ur8, char *text);
+/* Writes the French form "01.Fev.2005, 12:34:56.789" into text
+ * (TM_UR8_STRING_SIZE bytes). */
+int TM_UR8_to_String_Fr_c(double ur8, char *text);
 
 /* ------------------------------------------------------------------------ */
 /* Stream chooser                                                           */
