@@ -1,0 +1,452 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "catalog.h"
+#include "session.h"
+
+namespace brova::server {
+
+namespace {
+
+constexpr size_t kReadBuffer = 4096;
+constexpr auto kConnectionIdLifetime = std::chrono::seconds(60);
+constexpr size_t kMaxPendingIds = 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool quiet_log = false;
+
+// One log line, written with one call so that lines of threads do not mix.
+void log_line(const char* fmt, ...) {
+  if (quiet_log) return;
+  char buf[1024];
+  int n = std::snprintf(buf, sizeof buf, "tmserver: ");
+  va_list ap;
+  va_start(ap, fmt);
+  int m = std::vsnprintf(buf + n, sizeof buf - size_t(n) - 1, fmt, ap);
+  va_end(ap);
+  size_t len = size_t(n) + (m < 0 ? 0 : std::min<size_t>(size_t(m), sizeof buf - size_t(n) - 2));
+  buf[len++] = '\n';
+  ssize_t w = ::write(2, buf, len);
+  (void)w;
+}
+
+bool resolve_host(const std::string& host, in_addr& addr) {
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+Fd make_listener(const in_addr& addr, int port, int& bound_port, std::string& error) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return Fd();
+  }
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  sa.sin_port = htons(uint16_t(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    error = "bind to port " + std::to_string(port) + ": " + std::strerror(errno);
+    return Fd();
+  }
+  if (::listen(fd.get(), 128) != 0) {
+    error = std::string("listen: ") + std::strerror(errno);
+    return Fd();
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  bound_port = ntohs(sa.sin_port);
+  return fd;
+}
+
+class Broker : public SetupBroker {
+ public:
+  explicit Broker(uint32_t data_port) : data_port_(data_port), rng_(std::random_device{}()) {}
+
+  void issue(uint32_t& data_port, uint32_t& id) override {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();)
+      it = it->second <= now ? pending_.erase(it) : std::next(it);
+    if (pending_.size() >= kMaxPendingIds) {
+      auto oldest = pending_.begin();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      pending_.erase(oldest);
+    }
+    do id = uint32_t(rng_());
+    while (id == 0 || pending_.count(id));
+    pending_[id] = now + kConnectionIdLifetime;
+    data_port = data_port_;
+  }
+
+  bool claim(uint32_t id) override {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    const bool live = it->second > std::chrono::steady_clock::now();
+    pending_.erase(it);
+    return live;
+  }
+
+ private:
+  uint32_t data_port_;
+  std::mutex mu_;
+  std::mt19937 rng_;
+  std::map<uint32_t, std::chrono::steady_clock::time_point> pending_;
+};
+
+// The client sockets being served, so that a stop can wake their threads.
+class Registry {
+ public:
+  void add(uint64_t id, int fd) {
+    std::lock_guard lock(mu_);
+    fds_[id] = fd;
+  }
+  // Removes and closes under the lock, so a stop never shuts down a reused descriptor.
+  void close(uint64_t id, Fd& fd) {
+    std::lock_guard lock(mu_);
+    fds_.erase(id);
+    fd.reset();
+  }
+  void shutdown_all() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> fds_;
+};
+
+// Sends the response header and data with one call where the kernel takes it all.
+bool send_response(int fd, const Response& r, uint64_t& bytes_out) {
+  uint8_t head[8];
+  const size_t data_len = r.status == 0 ? r.size() : 0;
+  store_be32(head, uint32_t(data_len + 4));
+  store_be32(head + 4, uint32_t(r.status));
+  iovec iov[2] = {{head, 8}, {const_cast<uint8_t*>(r.data()), data_len}};
+  int iovcnt = data_len ? 2 : 1;
+  iovec* cur = iov;
+  while (iovcnt > 0) {
+    msghdr msg{};
+    msg.msg_iov = cur;
+    msg.msg_iovlen = size_t(iovcnt);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes_out += uint64_t(n);
+    while (iovcnt > 0 && size_t(n) >= cur->iov_len) {
+      n -= ssize_t(cur->iov_len);
+      ++cur;
+      --iovcnt;
+    }
+    if (iovcnt > 0) {
+      cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + n;
+      cur->iov_len -= size_t(n);
+    }
+  }
+  return true;
+}
+
+std::string peer_name(const sockaddr_in& sa) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, Catalog& catalog,
+                      Broker& broker, Registry& registry, const std::atomic<bool>& stopping) {
+  Session session(catalog, broker, kind);
+  std::vector<uint8_t> in(kReadBuffer);
+  size_t have = 0;
+  uint64_t bytes_out = 0;
+  const char* end_reason = "peer closed";
+  Response resp;
+  bool open = true;
+  while (open) {
+    ssize_t n = ::recv(fd.get(), in.data() + have, in.size() - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (stopping.load())
+        end_reason = "server stopping";
+      else if (n < 0)
+        end_reason = "receive error";
+      else if (have > 0)
+        end_reason = "peer closed in the middle of a request";
+      break;
+    }
+    have += size_t(n);
+    size_t pos = 0;
+    while (open && have - pos >= 4) {
+      const uint32_t len = load_be32(&in[pos]);
+      if (len == 0) {
+        // A frame without a command byte: answered, and the stream stays in step.
+        resp.clear();
+        resp.status = kBadRequest;
+        session.record_error(kBadRequest, "Request frame without a command byte (length word 0)");
+        pos += 4;
+      } else if (len > kMaxRequestLength) {
+        // The rest of such a frame cannot be trusted; answer and end the connection.
+        resp.clear();
+        resp.status = kRequestTooLarge;
+        session.record_error(kRequestTooLarge, "Request length word " + std::to_string(len) + " exceeds 257");
+        send_response(fd.get(), resp, bytes_out);
+        end_reason = "oversized request";
+        open = false;
+        break;
+      } else if (have - pos >= 4 + size_t(len)) {
+        const uint8_t cmd = in[pos + 4];
+        std::string_view payload(reinterpret_cast<const char*>(&in[pos + 5]), len - 1);
+        session.handle(cmd, payload, resp);
+        pos += 4 + size_t(len);
+        if (resp.status == 0 && resp.size() > 0xFFFFFFFFull - 4) {
+          const bool close_after = resp.close_after;
+          resp.clear();
+          resp.status = kReplyTooLarge;
+          resp.close_after = close_after;
+          session.record_error(kReplyTooLarge, "Reply of more than 4 GB refused");
+        }
+      } else {
+        break;  // wait for the rest of the frame
+      }
+      if (!send_response(fd.get(), resp, bytes_out)) {
+        end_reason = "send error";
+        open = false;
+        break;
+      }
+      if (resp.close_after) {
+        end_reason = resp.status == kBadSetup || resp.status == kBadConnectionId ? "refused data connection"
+                     : session.setup_kind() == "set-up-connection"                 ? "set-up reply sent"
+                                                                                 : "close request";
+        open = false;
+      }
+      resp.clear();
+    }
+    if (pos > 0) {
+      std::memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+    }
+  }
+  log_line("#%llu %s %s port, %s set-up, domain \"%s\", %llu requests, %llu failed, %llu bytes sent; %s",
+           (unsigned long long)conn_id, peer.c_str(), kind == PortKind::Main ? "main" : "data",
+           session.setup_kind().c_str(), session.domain_name().c_str(),
+           (unsigned long long)session.requests(), (unsigned long long)session.failures(),
+           (unsigned long long)bytes_out, end_reason);
+  registry.close(conn_id, fd);
+}
+
+bool write_port_file(const std::string& path, int port, int data_port) {
+  const std::string tmp = path + ".partial";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = std::fprintf(f, "%d %d\n", port, data_port) > 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+}  // namespace
+
+int run_server(const ServerConfig& cfg) {
+  quiet_log = cfg.quiet;
+  // Signals are taken synchronously by the main loop; threads inherit the mask.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (cfg.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;
+  }
+  Fd sigfd(::signalfd(-1, &mask, SFD_CLOEXEC));
+  if (sigfd.get() < 0) {
+    std::fprintf(stderr, "tmserver: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cfg.data_dir, ec)) {
+    std::fprintf(stderr, "tmserver: data folder %s does not exist\n", cfg.data_dir.c_str());
+    return 2;
+  }
+  Catalog catalog(std::filesystem::absolute(cfg.data_dir, ec));
+
+  in_addr addr{};
+  if (!resolve_host(cfg.host, addr)) {
+    std::fprintf(stderr, "tmserver: cannot resolve %s\n", cfg.host.c_str());
+    return 2;
+  }
+  std::string error;
+  int port = 0, data_port = 0;
+  Fd main_fd = make_listener(addr, cfg.port, port, error);
+  if (main_fd.get() < 0) {
+    std::fprintf(stderr, "tmserver: %s\n", error.c_str());
+    return 1;
+  }
+  Fd data_fd = make_listener(addr, cfg.data_port, data_port, error);
+  if (data_fd.get() < 0) {
+    std::fprintf(stderr, "tmserver: data port: %s\n", error.c_str());
+    return 1;
+  }
+  if (!cfg.port_file.empty() && !write_port_file(cfg.port_file, port, data_port)) {
+    std::fprintf(stderr, "tmserver: cannot write port file %s\n", cfg.port_file.c_str());
+    return 1;
+  }
+  std::printf("tmserver listening on %s:%d (data port %d), serving %s\n", cfg.host.c_str(), port, data_port,
+              catalog.root().c_str());
+  std::fflush(stdout);
+
+  Broker broker{uint32_t(data_port)};
+  Registry registry;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> active{0};
+  std::list<Worker> workers;
+  uint64_t next_id = 0;
+
+  auto reap = [&](bool all) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (all || it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+
+  int stop_signal = 0;
+  while (!stop_signal) {
+    pollfd pfd[3] = {{main_fd.get(), POLLIN, 0}, {data_fd.get(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
+    int r = ::poll(pfd, 3, 1000);
+    reap(false);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "tmserver: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (pfd[2].revents & POLLIN) {
+      signalfd_siginfo si{};
+      if (::read(sigfd.get(), &si, sizeof si) == ssize_t(sizeof si)) stop_signal = int(si.ssi_signo);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(pfd[i].revents & POLLIN)) continue;
+      sockaddr_in sa{};
+      socklen_t salen = sizeof sa;
+      Fd c(::accept4(pfd[i].fd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC));
+      if (c.get() < 0) continue;
+      const uint64_t id = ++next_id;
+      const std::string peer = peer_name(sa);
+      if (active.load() >= cfg.max_clients) {
+        log_line("#%llu %s refused: %d clients already connected", (unsigned long long)id, peer.c_str(),
+                 cfg.max_clients);
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      registry.add(id, c.get());
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      const PortKind kind = i == 0 ? PortKind::Main : PortKind::Data;
+      ++active;
+      const int raw = c.release();
+      try {
+        workers.push_back({std::thread([raw, id, peer, kind, done, &catalog, &broker, &registry, &stopping,
+                                        &active] {
+                             serve_connection(Fd(raw), id, peer, kind, catalog, broker, registry, stopping);
+                             --active;
+                             done->store(true);
+                           }),
+                           done});
+      } catch (const std::exception& e) {
+        --active;
+        log_line("#%llu %s refused: cannot start a thread (%s)", (unsigned long long)id, peer.c_str(), e.what());
+        Fd lost(raw);
+        registry.close(id, lost);
+      }
+    }
+  }
+
+  if (stop_signal) log_line("stopping on signal %d", stop_signal);
+  stopping.store(true);
+  main_fd.reset();
+  data_fd.reset();
+  registry.shutdown_all();
+  reap(true);
+  return 0;
+}
+
+}  // namespace brova::server

@@ -1,0 +1,93 @@
+// One client connection's conversation: set-up, domain, stream, events,
+// items, help and the error stack. No sockets here: a request goes in, a
+// response comes out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog.h"
+#include "protocol.h"
+
+namespace brova::server {
+
+// A response: the status word and, with status 0, the reply data, either
+// owned or pointing into a mapped stream file kept alive by `keep`.
+struct Response {
+  int32_t status = 0;
+  std::vector<uint8_t> owned;
+  const uint8_t* ext = nullptr;
+  size_t ext_len = 0;
+  std::shared_ptr<const void> keep;
+  bool close_after = false;  // close the connection once the response is sent
+
+  const uint8_t* data() const { return ext ? ext : owned.data(); }
+  size_t size() const { return ext ? ext_len : owned.size(); }
+  void clear() { *this = Response{}; }
+};
+
+// The connection identifiers of the two-step set-up, shared by all sessions.
+class SetupBroker {
+ public:
+  virtual ~SetupBroker() = default;
+  // A fresh identifier and the data port to announce with it.
+  virtual void issue(uint32_t& data_port, uint32_t& id) = 0;
+  // True (once) for an identifier that was issued and has not expired.
+  virtual bool claim(uint32_t id) = 0;
+};
+
+enum class PortKind { Main, Data };
+
+class Session {
+ public:
+  Session(Catalog& catalog, SetupBroker& broker, PortKind kind);
+
+  void handle(uint8_t command, std::string_view payload, Response& out);
+  // Records a failure of the framing itself (answered by the connection).
+  void record_error(int32_t status, std::string message);
+
+  // For the connection's log line.
+  const std::string& setup_kind() const { return setup_kind_; }
+  const std::string& domain_name() const { return domain_name_; }
+  uint64_t requests() const { return requests_; }
+  uint64_t failures() const { return failures_; }
+
+ private:
+  void fail(Response& out, int32_t status, std::string message);
+  void handle_setup(uint8_t command, std::string_view payload, Response& out);
+  void select(std::vector<Segment> segs, double start_pos);
+  void get_item(uint8_t command, std::string_view name, Response& out);
+  void help(std::string_view topic, Response& out);
+  void error_stack(std::string_view selector, Response& out);
+  std::pair<size_t, size_t> locate(size_t global) const;
+
+  Catalog& catalog_;
+  SetupBroker& broker_;
+  PortKind kind_;
+  bool ready_ = false;
+  std::string setup_kind_ = "no";
+
+  bool has_domain_ = false;
+  std::filesystem::path domain_dir_;
+  std::string domain_name_;
+
+  bool has_stream_ = false;
+  std::vector<Segment> segs_;
+  std::vector<size_t> starts_;  // global index of each segment's first event
+  size_t total_ = 0;
+  size_t next_ = 0;
+  std::optional<size_t> current_;
+  double pos_time_ = 0;
+
+  int32_t last_code_ = 0;
+  std::string last_message_ = "No error.";
+  uint64_t requests_ = 0;
+  uint64_t failures_ = 0;
+};
+
+}  // namespace brova::server
