@@ -1,6 +1,6 @@
 // Conversions per second of each public time call, each beside a baseline
-// that does the same conversion with <chrono> calendar arithmetic (and, for
-// text, snprintf and from_chars) in the same run. Compare items_per_second
+// that does the same conversion with <chrono> calendar arithmetic (the
+// tests' calendar, and for text snprintf and from_chars) in the same run. Compare items_per_second
 // of <call>/library with <call>/chrono.
 #include <benchmark/benchmark.h>
 
@@ -16,49 +16,26 @@
 #include <vector>
 
 #include "brovaclient.h"
+#include "time/oracle.h"
 
 namespace {
 
 using namespace std::chrono;
+using oracle::Fields;
 
-constexpr sys_days kEpoch = sys_days{year{1982} / January / 1};
 constexpr double kMsPerDay = 86400000.0;
-constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char *kFrench[12] = {"Jan", "Fev", "Mar", "Avr", "Mai", "Jun",
-                                     "Jul", "Aou", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t kCount = 1024;
 
-struct Broken {
-  int year, month, day, hour, minute, second, millisecond, doy, ms_of_day;
-};
-
 // ur8 to calendar fields at the nearest millisecond.
-Broken chrono_breakdown(double ur8) {
-  const sys_time<milliseconds> t = kEpoch + milliseconds{std::llround(ur8 * kMsPerDay)};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  return {static_cast<int>(ymd.year()),
-          static_cast<int>(static_cast<unsigned>(ymd.month())),
-          static_cast<int>(static_cast<unsigned>(ymd.day())),
-          static_cast<int>(hms.hours().count()),
-          static_cast<int>(hms.minutes().count()),
-          static_cast<int>(hms.seconds().count()),
-          static_cast<int>(hms.subseconds().count()),
-          static_cast<int>((day - sys_days{ymd.year() / January / 1}).count()) + 1,
-          static_cast<int>((t - day).count())};
-}
+Fields chrono_breakdown(double ur8) { return oracle::fields_of(std::llround(ur8 * kMsPerDay)); }
 
 double chrono_ur8(int y, int m, int d, int hour, int minute, int second, int millisecond) {
-  const sys_days day{year{y} / month{static_cast<unsigned>(m)} / std::chrono::day{static_cast<unsigned>(d)}};
-  const auto ms = (day - kEpoch) + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millisecond};
-  return static_cast<double>(duration_cast<milliseconds>(ms).count()) / kMsPerDay;
+  return oracle::ur8_of(y, static_cast<unsigned>(m), static_cast<unsigned>(d), hour, minute, second, millisecond);
 }
 
 struct Inputs {
   std::vector<double> ur8;
-  std::vector<Broken> fields;
+  std::vector<Fields> fields;
   std::vector<std::string> absolute, comparison;
   Inputs() {
     std::mt19937_64 rng(42);
@@ -111,7 +88,7 @@ void local_time_chrono(benchmark::State &state) {
     struct tm local;
     tzset();
     localtime_r(&seconds, &local);
-    const double ur8 = duration<double, days::period>(now - kEpoch + std::chrono::seconds{local.tm_gmtoff}).count();
+    const double ur8 = duration<double, days::period>(now - oracle::kEpoch + std::chrono::seconds{local.tm_gmtoff}).count();
     benchmark::DoNotOptimize(ur8);
   });
 }
@@ -119,7 +96,7 @@ void local_time_chrono(benchmark::State &state) {
 // ---- calendar fields
 void from_ymd_library(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken &f = inputs().fields[i];
+    const Fields &f = inputs().fields[i];
     double ur8;
     benchmark::DoNotOptimize(
         TM_UR8_from_YMD_c(&ur8, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond));
@@ -128,7 +105,7 @@ void from_ymd_library(benchmark::State &state) {
 }
 void from_ymd_chrono(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken &f = inputs().fields[i];
+    const Fields &f = inputs().fields[i];
     benchmark::DoNotOptimize(chrono_ur8(f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond));
   });
 }
@@ -151,13 +128,13 @@ void to_ydoy_library(benchmark::State &state) {
 }
 void to_ydoy_chrono(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken f = chrono_breakdown(inputs().ur8[i]);
+    const Fields f = chrono_breakdown(inputs().ur8[i]);
     benchmark::DoNotOptimize(f.doy + f.ms_of_day + f.year);
   });
 }
 void from_ydoy_library(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken &f = inputs().fields[i];
+    const Fields &f = inputs().fields[i];
     double ur8;
     // The day-of-year form starts in 1982.
     benchmark::DoNotOptimize(TM_UR8_from_YDOY_c(&ur8, f.year < 1982 ? f.year + 400 : f.year, f.doy, f.ms_of_day));
@@ -166,11 +143,11 @@ void from_ydoy_library(benchmark::State &state) {
 }
 void from_ydoy_chrono(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken &f = inputs().fields[i];
+    const Fields &f = inputs().fields[i];
     const int y = f.year < 1982 ? f.year + 400 : f.year;
     const sys_days day = sys_days{year{y} / January / 1} + days{f.doy - 1};
     benchmark::DoNotOptimize(
-        static_cast<double>(duration_cast<milliseconds>(day - kEpoch).count() + f.ms_of_day) / kMsPerDay);
+        static_cast<double>(duration_cast<milliseconds>(day - oracle::kEpoch).count() + f.ms_of_day) / kMsPerDay);
   });
 }
 
@@ -183,30 +160,11 @@ void format_library(benchmark::State &state) {
     benchmark::DoNotOptimize(text[0]);
   });
 }
-enum class Form { Absolute, Comparison, Plain, French };
-template <Form F>
+template <oracle::Form F>
 void format_chrono(benchmark::State &state) {
   run(state, [](std::size_t i) {
-    const Broken f = chrono_breakdown(inputs().ur8[i]);
     char text[64];
-    switch (F) {
-      case Form::Absolute:
-        std::snprintf(text, sizeof text, "%02d-%s-%04d:%02d:%02d:%02d.%03d", f.day, kMonths[f.month - 1], f.year,
-                      f.hour, f.minute, f.second, f.millisecond);
-        break;
-      case Form::Comparison:
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.year, f.month, f.day, f.hour,
-                      f.minute, f.second, f.millisecond);
-        break;
-      case Form::Plain:
-        std::snprintf(text, sizeof text, "%02d-%s-%04d, %02d:%02d:%02d.%03d", f.day, kMonths[f.month - 1],
-                      f.year, f.hour, f.minute, f.second, f.millisecond);
-        break;
-      case Form::French:
-        std::snprintf(text, sizeof text, "%02d.%s.%04d, %02d:%02d:%02d.%03d", f.day, kFrench[f.month - 1],
-                      f.year, f.hour, f.minute, f.second, f.millisecond);
-        break;
-    }
+    oracle::write_text(text, sizeof text, std::llround(inputs().ur8[i] * kMsPerDay), F);
     benchmark::DoNotOptimize(text[0]);
   });
 }
@@ -235,7 +193,7 @@ void parse_absolute_chrono(benchmark::State &state) {
     int d, y, h, mi, s, m = 0;
     digits(t, 0, 2, d);
     for (int k = 0; k < 12; ++k)
-      if (strncasecmp(t.c_str() + 3, kMonths[k], 3) == 0) m = k + 1;
+      if (strncasecmp(t.c_str() + 3, oracle::kEnglish[k], 3) == 0) m = k + 1;
     digits(t, 7, 4, y);
     digits(t, 12, 2, h);
     digits(t, 15, 2, mi);
@@ -281,10 +239,10 @@ BENCHMARK(parse_absolute_chrono)->Name("TM_UR8_from_String_Absolute/chrono");
 BENCHMARK(parse_comparison_library)->Name("TM_UR8_from_String_Comparison/library");
 BENCHMARK(parse_comparison_chrono)->Name("TM_UR8_from_String_Comparison/chrono");
 BENCHMARK(format_library<TM_UR8_to_String_Absolute_c>)->Name("TM_UR8_to_String_Absolute/library");
-BENCHMARK(format_chrono<Form::Absolute>)->Name("TM_UR8_to_String_Absolute/chrono");
+BENCHMARK(format_chrono<oracle::Form::Absolute>)->Name("TM_UR8_to_String_Absolute/chrono");
 BENCHMARK(format_library<TM_UR8_to_String_Comparison_c>)->Name("TM_UR8_to_String_Comparison/library");
-BENCHMARK(format_chrono<Form::Comparison>)->Name("TM_UR8_to_String_Comparison/chrono");
+BENCHMARK(format_chrono<oracle::Form::Comparison>)->Name("TM_UR8_to_String_Comparison/chrono");
 BENCHMARK(format_library<TM_UR8_to_String_c>)->Name("TM_UR8_to_String/library");
-BENCHMARK(format_chrono<Form::Plain>)->Name("TM_UR8_to_String/chrono");
+BENCHMARK(format_chrono<oracle::Form::Plain>)->Name("TM_UR8_to_String/chrono");
 BENCHMARK(format_library<TM_UR8_to_String_Fr_c>)->Name("TM_UR8_to_String_Fr/library");
-BENCHMARK(format_chrono<Form::French>)->Name("TM_UR8_to_String_Fr/chrono");
+BENCHMARK(format_chrono<oracle::Form::French>)->Name("TM_UR8_to_String_Fr/chrono");

@@ -4,6 +4,7 @@
 #define BROVA_TESTS_TIME_ORACLE_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -60,27 +61,29 @@ inline Fields fields_of(std::int64_t ms) {
 
 enum class Form { Absolute, Comparison, Plain, French };
 
-inline std::string text_of(std::int64_t ms, Form form) {
+// Writes the text of an instant in one form, as snprintf does.
+inline int write_text(char *out, std::size_t size, std::int64_t ms, Form form) {
   const Fields f = fields_of(ms);
-  char out[64];
   switch (form) {
     case Form::Absolute:
-      std::snprintf(out, sizeof out, "%02d-%s-%04d:%02d:%02d:%02d.%03d", f.day, kEnglish[f.month - 1], f.year,
-                    f.hour, f.minute, f.second, f.millisecond);
-      break;
+      return std::snprintf(out, size, "%02d-%s-%04d:%02d:%02d:%02d.%03d", f.day, kEnglish[f.month - 1], f.year,
+                           f.hour, f.minute, f.second, f.millisecond);
     case Form::Comparison:
-      std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.year, f.month, f.day, f.hour,
-                    f.minute, f.second, f.millisecond);
-      break;
+      return std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.year, f.month, f.day, f.hour,
+                           f.minute, f.second, f.millisecond);
     case Form::Plain:
-      std::snprintf(out, sizeof out, "%02d-%s-%04d, %02d:%02d:%02d.%03d", f.day, kEnglish[f.month - 1], f.year,
-                    f.hour, f.minute, f.second, f.millisecond);
-      break;
+      return std::snprintf(out, size, "%02d-%s-%04d, %02d:%02d:%02d.%03d", f.day, kEnglish[f.month - 1], f.year,
+                           f.hour, f.minute, f.second, f.millisecond);
     case Form::French:
-      std::snprintf(out, sizeof out, "%02d.%s.%04d, %02d:%02d:%02d.%03d", f.day, kFrench[f.month - 1], f.year,
-                    f.hour, f.minute, f.second, f.millisecond);
-      break;
+      return std::snprintf(out, size, "%02d.%s.%04d, %02d:%02d:%02d.%03d", f.day, kFrench[f.month - 1], f.year,
+                           f.hour, f.minute, f.second, f.millisecond);
   }
+  return -1;
+}
+
+inline std::string text_of(std::int64_t ms, Form form) {
+  char out[64];
+  write_text(out, sizeof out, ms, form);
   return out;
 }
 
