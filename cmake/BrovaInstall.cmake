@@ -1,5 +1,9 @@
 include(CMakePackageConfigHelpers)
 
+# A relative PUBLIC_HEADER is looked up from the top of the tree at install
+# time; name the header by its full path.
+set_target_properties(brovaclient PROPERTIES
+  PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/client/include/brovaclient.h)
 install(TARGETS brovaclient EXPORT brovaclientTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -24,6 +28,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/brovaclientConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/brovaclient)
 
+file(RELATIVE_PATH BROVA_PC_PREFIX_FROM_PCDIR
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" BROVA_PC_PREFIX_FROM_PCDIR "${BROVA_PC_PREFIX_FROM_PCDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/brovaclient.pc.in
   ${PROJECT_BINARY_DIR}/brovaclient.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brovaclient.pc
