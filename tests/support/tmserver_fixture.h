@@ -2,7 +2,7 @@
 // test or a benchmark, on a free 127.0.0.1 port, and ends it again.
 //
 //   brova::test::TmServer server;                       // sample data, defaults
-//   brova::test::TmServer server({.data_dir = dir, .extra_args = {"--max-clients", "4"}});
+//   brova::test::TmServer server(brova::test::TmServerOptions().data(dir).args({"--max-clients", "4"}));
 //   brova::test::ClientEnv env(server, /*threaded=*/true);  // KORVEL_* for the client
 //   ... connect to 127.0.0.1:server.port() ...
 //
@@ -62,6 +62,12 @@ struct TmServerOptions {
   std::string log_file;
   // Passes --quiet: no connection log at all.
   bool quiet = false;
+
+  // Fluent setters: TmServerOptions().data("dir").args({"--max-clients", "4"}).silent()
+  TmServerOptions& data(std::string dir) { data_dir = std::move(dir); return *this; }
+  TmServerOptions& args(std::vector<std::string> a) { extra_args = std::move(a); return *this; }
+  TmServerOptions& log(std::string path) { log_file = std::move(path); return *this; }
+  TmServerOptions& silent(bool q = true) { quiet = q; return *this; }
 };
 
 class TmServer {
