@@ -194,8 +194,10 @@ extern "C" int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int 
   char text[TIMECONV_TEXT_SIZE];
   std::snprintf(text, sizeof text, "%02d-%02d-%d:%02d:%02d:%02d", day, month, year, hour, minute, second);
   struct tm record {};
-  if (!c_strptime(text, "%d-%m-%Y:%H:%M:%S", &record))
-    return timeconv_internal_error("TM_UR8_from_YMD_c", __LINE__);
+  // The whole text must parse: "%S" reads two digits, so a second of 100
+  // would otherwise be taken as 10.
+  const char *end = c_strptime(text, "%d-%m-%Y:%H:%M:%S", &record);
+  if (!end || *end != '\0') return timeconv_internal_error("TM_UR8_from_YMD_c", __LINE__);
   struct timeval tv {};
   if (int rc = tm_to_timeval(&record, &tv)) return rc;
   // In 64 bits: no millisecond count can overflow the microseconds.
