@@ -200,6 +200,9 @@ int write_config_bytes(const char *data, std::size_t size) {
 
     struct stat old;
     bool have_old = ::stat(target.c_str(), &old) == 0;
+    // Replacing the file needs only a writable folder; a file its owner has
+    // made read-only stays as it is, just as it would for a write in place.
+    if (have_old && ::access(target.c_str(), W_OK) != 0) return -1;
 
     std::string temp;
     int fd = open_new_beside(target, have_old ? (old.st_mode & 07777) : 0666, temp);

@@ -336,6 +336,28 @@ TEST_F(SiteStore, ChangesThatWouldNotReadBackAreRefused) {
   }
 }
 
+// Runs `change` in a child process once `prepare` has set the child up, and
+// says whether the change reported failure (-1).
+::testing::AssertionResult fails_in_child(const std::function<bool()> &prepare, int (*change)()) {
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (pid == 0) {
+    if (!prepare()) _exit(3);
+    int result = change();
+    _exit(result == -1 ? 0 : result == 0 ? 1 : 2);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return ::testing::AssertionFailure() << "the child did not end normally";
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0: return ::testing::AssertionSuccess();
+    case 1: return ::testing::AssertionFailure() << "the change reported success";
+    case 3: return ::testing::AssertionFailure() << "the child could not be set up";
+    default: return ::testing::AssertionFailure() << "the change returned neither 0 nor -1";
+  }
+}
+
 // A save that cannot complete: the new file cannot grow past the process's
 // file-size limit (which binds root too), so writing it fails part-way.
 TEST_F(SiteStore, FailedSaveLeavesTheOldFileByteForByte) {
@@ -354,24 +376,32 @@ TEST_F(SiteStore, FailedSaveLeavesTheOldFileByteForByte) {
       {"tm_set_parameter lastfile", [] { return tm_set_parameter(TM_PARAM_LASTFILE, "f"); }},
       {"create_config_file", [] { return create_config_file(); }},
   };
+  const auto small_files_only = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {16, 16};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write(before);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {16, 16};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-      _exit(c.change() == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the change did not report -1";
+    EXPECT_TRUE(fails_in_child(small_files_only, c.change));
     EXPECT_EQ(contents(), before);
     EXPECT_THAT(home.entries(), ElementsAre(".brovarc"));
   }
+}
+
+// The folder is open to everyone, so only the file's own mode protects it.
+TEST_F(SiteStore, AFileMadeReadOnlyIsNotReplaced) {
+  const std::string before = site_file("<site><name>alpha</name><server>a</server><default/></site>");
+  write(before);
+  ASSERT_EQ(chmod(file().c_str(), 0444), 0);
+  ASSERT_EQ(chmod(home.path().c_str(), 0777), 0);
+  // Root may write any file; the change runs as an ordinary user.
+  const auto ordinary_user = [] { return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); };
+  EXPECT_TRUE(fails_in_child(ordinary_user, [] { return add_site("beta"); }));
+  EXPECT_TRUE(fails_in_child(ordinary_user, [] { return create_config_file(); }));
+  EXPECT_EQ(contents(), before);
+  EXPECT_THAT(home.entries(), ElementsAre(".brovarc"));
 }
 
 TEST_F(SiteStore, SaveKeepsPermissionsAndWritesThroughALink) {
