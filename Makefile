@@ -31,6 +31,11 @@ test-sanitize: deps
 demo: build
 	@scripts/demo $(BUILD)
 
+.PHONY: java-example
+java-example: build
+	scripts/with-tmserver --build $(BUILD) --arg --quiet -- java -Dbrova.jni.library=$(abspath $(BUILD))/java/libbrovajni.so \
+	  -cp $(BUILD)/java/brova.jar:$(BUILD)/java/read-stream.jar ReadStream
+
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DBROVA_BUILD_TESTS=OFF -DBROVA_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
