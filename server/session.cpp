@@ -369,9 +369,9 @@ void Session::help(std::string_view topic, Response& out) {
     if (file) {
       for (size_t k = 0; k < file->items().size(); ++k) {
         const auto& def = file->items()[k];
-        text += def.name + " " + type_name(def.type);
-        if (current_) text += " " + std::to_string(file->item(idx, int(k)).count);
-        text += "\n";
+        text.append(def.name).append(1, ' ').append(type_name(def.type));
+        if (current_) text.append(1, ' ').append(std::to_string(file->item(idx, int(k)).count));
+        text.append(1, '\n');
       }
     }
     return set_text(out, text);
