@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,10 +72,16 @@ std::string day_folder(int doy) {
 
 void finish(StreamWriter& w, const fs::path& path) {
   std::string error;
-  if (!w.finish(path.string(), error)) {
-    std::fprintf(stderr, "tmgen: %s\n", error.c_str());
-    std::exit(1);
-  }
+  if (!w.finish(path.string(), error)) throw std::runtime_error(error);
+}
+
+// Small text files; a failed write ends the generation (the data set is then
+// not renamed into place).
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 const char* mode_at(double sec_of_day) {
@@ -112,7 +119,7 @@ void write_mag(const fs::path& domain, int days) {
       daq += day_folder(doy) + "/" + name + "\n";
     }
   }
-  std::ofstream(domain / "MAG_LIVE.daq") << daq;
+  write_text(domain / "MAG_LIVE.daq", daq);
 }
 
 void write_wave(const fs::path& domain, int days) {
@@ -263,8 +270,8 @@ int main(int argc, char** argv) {
     write_hk(work / "demo/sc1/hk/status", days);
     write_bench(work / "demo/sc1/bench/blocks");
     write_test(work / "test/t1/items/all");
-    std::ofstream(work / "README.txt") << kReadme;
-    std::ofstream(work / ".complete") << "tmgen " << days << " days\n";
+    write_text(work / "README.txt", kReadme);
+    write_text(work / ".complete", "tmgen " + std::to_string(days) + " days\n");
     fs::remove_all(target);
     fs::rename(work, target);
   } catch (const std::exception& e) {

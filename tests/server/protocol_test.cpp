@@ -571,3 +571,45 @@ TEST(ServerLifecycle, BadCommandLineOrDataFolderEndsWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+int run(const std::string& cmd) {
+  const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Tmgen, WritesADataSetAndReplacesOnlyItsOwn) {
+  char tmpl[] = "/tmp/brova-tmgen-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path root = tmpl;
+  const std::string gen = BROVA_TMGEN_PATH;
+  const fs::path out = root / "data";
+
+  ASSERT_EQ(run(gen + " --days 1 '" + out.string() + "'"), 0);
+  EXPECT_TRUE(fs::exists(out / ".complete"));
+  EXPECT_TRUE(fs::exists(out / "demo/sc1/mag/survey/2024-061/MAG_SURVEY_2024_061_1800.tmd"));
+  EXPECT_FALSE(fs::exists(out / "demo/sc1/mag/survey/2024-062"));
+  // Its own data set is replaced whole: a stray file disappears.
+  std::ofstream(out / "stray.txt") << "x";
+  ASSERT_EQ(run(gen + " --days 2 '" + out.string() + "'"), 0);
+  EXPECT_FALSE(fs::exists(out / "stray.txt"));
+  EXPECT_TRUE(fs::exists(out / "demo/sc1/mag/survey/2024-062"));
+
+  // A folder that is not a data set of tmgen is left alone.
+  const fs::path foreign = root / "foreign";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / "keep.txt") << "mine";
+  EXPECT_NE(run(gen + " '" + foreign.string() + "'"), 0);
+  EXPECT_TRUE(fs::exists(foreign / "keep.txt"));
+  EXPECT_FALSE(fs::exists(foreign / ".complete"));
+
+  EXPECT_NE(run(gen + " --days 0 '" + out.string() + "'"), 0);
+  EXPECT_NE(run(gen), 0);
+  // No work folders are left behind.
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+  fs::remove_all(root);
+}
+
+}  // namespace
