@@ -280,7 +280,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
       }
       if (resp.close_after) {
         end_reason = resp.status == kBadSetup || resp.status == kBadConnectionId ? "refused data connection"
-                     : session.setup_kind() == "set-up-connection"                 ? "set-up reply sent"
+                     : session.setup_kind() == "two-step set-up connection"                 ? "set-up reply sent"
                                                                                  : "close request";
         open = false;
       }
@@ -291,7 +291,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
       have -= pos;
     }
   }
-  log_line("#%llu %s %s port, %s set-up, domain \"%s\", %llu requests, %llu failed, %llu bytes sent; %s",
+  log_line("#%llu %s %s port, %s, domain \"%s\", %llu requests, %llu failed, %llu bytes sent; %s",
            (unsigned long long)conn_id, peer.c_str(), kind == PortKind::Main ? "main" : "data",
            session.setup_kind().c_str(), session.domain_name().c_str(),
            (unsigned long long)session.requests(), (unsigned long long)session.failures(),

@@ -135,13 +135,13 @@ void Session::handle_setup(uint8_t command, std::string_view payload, Response& 
       return;
     }
     ready_ = true;
-    setup_kind_ = "data-connection";
+    setup_kind_ = "two-step data connection";
     return;
   }
   if (command == kCmdConnectThreaded) {
     if (!payload.empty()) return fail(out, kBadSetup, "Command 21 carries no payload");
     ready_ = true;
-    setup_kind_ = "single-connection";
+    setup_kind_ = "single connection";
     return;
   }
   if (command == kCmdConnect) {
@@ -153,7 +153,7 @@ void Session::handle_setup(uint8_t command, std::string_view payload, Response& 
     store_be32(&out.owned[0], port);
     store_be32(&out.owned[4], id);
     out.close_after = true;  // the set-up connection ends with its reply
-    setup_kind_ = "set-up-connection";
+    setup_kind_ = "two-step set-up connection";
     return;
   }
   fail(out, kNotSetUp, "Request before the connection set-up (command 21 or 22)");

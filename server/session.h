@@ -70,7 +70,7 @@ class Session {
   SetupBroker& broker_;
   PortKind kind_;
   bool ready_ = false;
-  std::string setup_kind_ = "no";
+  std::string setup_kind_ = "no set-up";
 
   bool has_domain_ = false;
   std::filesystem::path domain_dir_;
