@@ -172,6 +172,11 @@ class WriteBack {
       code_ = kLookupFailed;
       return nullptr;
     }
+    if (class_count_ == kMaxClasses) {  // room for the five buffer classes only
+      env_->DeleteLocalRef(cls);
+      code_ = kLookupFailed;
+      return nullptr;
+    }
     classes_[class_count_++] = {name, cls};
     return cls;
   }
