@@ -20,7 +20,13 @@ endif()
 if(BROVA_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE idl_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND idl_test_env BROVA_IDL_PRELOAD=${idl_asan_runtime})
+  add_library(brova_idl_asan_first SHARED ${CMAKE_CURRENT_SOURCE_DIR}/test/asan_first.cpp)
+  # It runs before the runtime is set up, so it carries no instrumentation.
+  target_compile_options(brova_idl_asan_first PRIVATE -fno-sanitize=all)
+  target_link_options(brova_idl_asan_first PRIVATE -Wl,-z,initfirst)
+  add_dependencies(brovaidl brova_idl_asan_first)
+  list(APPEND idl_test_env
+    "BROVA_IDL_PRELOAD=${idl_asan_runtime} $<TARGET_FILE:brova_idl_asan_first>")
 endif()
 
 set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
