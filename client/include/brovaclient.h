@@ -110,12 +110,79 @@ int create_config_file(void);
 /* ------------------------------------------------------------------------ */
 /* Request exchange and byte order                                          */
 /* ------------------------------------------------------------------------ */
-/* @@core-exchange@@ */
+/* @@core-exchange@@ request exchange and byte order */
+
+/* 1 when this build stores multi-byte numbers least significant byte first,
+ * else 0. */
+int archIsLittleEndian(void);
+/* A 64-bit real with its 8 bytes in reverse order on a little-endian host,
+ * unchanged on a big-endian one: host to network order and back. */
+double htond(double value);
+/* The same for a 32-bit real and its 4 bytes. */
+float htonf(float value);
+
+/* Sends a no-op request on the stream. 0, a negative client-side code (see
+ * tmerrno), or the server's non-zero status word with tmerrno set to 0. */
+int TM_Noop_c(int stream);
+/* Asks the server to end the stream and closes the socket when it agrees
+ * (result 0); on any other result the socket stays open for the caller. */
+int TM_Close_c(int stream);
 
 /* ------------------------------------------------------------------------ */
 /* Connection, streams, items, help and the error stack                     */
 /* ------------------------------------------------------------------------ */
-/* @@core-calls@@ */
+/* @@core-calls@@ connection, streams, items, help and the error stack */
+
+/* Every call below returns 0 on success, a negative client-side code (also
+ * in tmerrno and tme), or the server's non-zero status word (tmerrno is then
+ * 0). Texts sent to the server (names, topics, selectors, the domain string)
+ * may be at most 256 bytes long; a longer one is refused with -1100. */
+
+/* Makes the named site the default site of the site file; -1 (nothing
+ * reported) when the site is unknown or the file cannot be written. */
+int TM_Select_Site_c(const char *site);
+/* Records the server host name or dotted address for the next
+ * TM_Select_Domain_c (process environment). At most 254 characters. */
+int TM_Select_Server_c(const char *server);
+/* Records the server port (1 to 65534) for the next TM_Select_Domain_c. */
+int TM_Select_Port_c(int port);
+/* Connects to the recorded server, stores the connected socket in *stream
+ * as the stream handle and selects the domain. *stream is written only once
+ * a connection stands; the caller ends it with TM_Close_c. */
+int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
+                       const char *instrument, const char *event);
+
+/* Selects a stream by name; the name "chooser" (any letter case) lets the
+ * user pick the stream in the terminal chooser. */
+int TM_Select_Stream_c(int stream, const char *name);
+/* Selects the stream covering the UR8 time range from start to end. */
+int TM_Select_Stream_TimeRange_c(int stream, double start, double end);
+/* Moves to the next event of the selected stream; items then refer to it. */
+int TM_Find_Event_c(int stream);
+/* Stores the stream position (UR8) in *position. */
+int TM_Get_Position_c(int stream, double *position);
+/* Moves the stream to the UR8 position. */
+int TM_Set_Position_c(int stream, double position);
+
+/* Read the named item of the current event into data, which holds `size`
+ * values; *length receives the number of values (0 on failure). A reply
+ * larger than the buffer gives -1207 and is consumed. */
+int TM_Get_Item_I4_c(int stream, const char *item, int32_t *data, int size, int *length);
+int TM_Get_Item_R4_c(int stream, const char *item, float *data, int size, int *length);
+int TM_Get_Item_R8_c(int stream, const char *item, double *data, int size, int *length);
+/* The item as text of at most size - 1 bytes and a NUL; *length receives the
+ * text length + 1. */
+int TM_Get_Item_Char_c(int stream, const char *item, char *data, int size, int *length);
+
+/* The server's answer to a help request (or a chooser URL) as text with a
+ * NUL in buffer (size bytes); *length receives the text length + 1. */
+int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length);
+/* One field of the last error: after a client-side failure (tmerrno != 0)
+ * from tme without a request, selector "name", "message", "code" or
+ * "description" (a longer text is cut to size - 1 and *length is size; any
+ * other selector gives length 0); otherwise the server's answer to the
+ * selector. *length is the text length + 1, or 0 when there is no text. */
+int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
 
 /* ------------------------------------------------------------------------ */
 /* UR8 time conversion                                                      */
@@ -186,7 +253,39 @@ int TM_UR8_to_String_Fr_c(double ur8, char *text);
 /* ------------------------------------------------------------------------ */
 /* The same calls without the _c suffix                                     */
 /* ------------------------------------------------------------------------ */
-/* @@unsuffixed@@ */
+/* @@unsuffixed@@ the same calls without the _c suffix: each forwards to its
+ * _c twin unchanged (same arguments, same result). */
+int TM_Select_Site(const char *site);
+int TM_Select_Server(const char *server);
+int TM_Select_Port(int port);
+int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft,
+                     const char *instrument, const char *event);
+int TM_Select_Stream(int stream, const char *name);
+int TM_Select_Stream_TimeRange(int stream, double start, double end);
+int TM_Find_Event(int stream);
+int TM_Get_Position(int stream, double *position);
+int TM_Set_Position(int stream, double position);
+int TM_Get_Item_I4(int stream, const char *item, int32_t *data, int size, int *length);
+int TM_Get_Item_R4(int stream, const char *item, float *data, int size, int *length);
+int TM_Get_Item_R8(int stream, const char *item, double *data, int size, int *length);
+int TM_Get_Item_Char(int stream, const char *item, char *data, int size, int *length);
+int TM_Noop(int stream);
+int TM_Close(int stream);
+int TM_Help(int stream, const char *request, char *buffer, int size, int *length);
+int TM_Error_Stack(int stream, const char *request, char *buffer, int size, int *length);
+int TM_UR8_from_Local_Time(double *ur8);
+int TM_UR8_from_YMD(double *ur8, int year, int month, int day, int hour, int minute, int second,
+                    int msec);
+int TM_UR8_to_YMD(double ur8, int *year, int *month, int *day, int *hour, int *minute, int *second,
+                  int *msec);
+int TM_UR8_from_YDOY(double *ur8, int year, int doy, int msec);
+int TM_UR8_to_YDOY(double ur8, int *year, int *doy, int *msec);
+int TM_UR8_from_String_Absolute(double *ur8, const char *text);
+int TM_UR8_to_String_Absolute(double ur8, char *text);
+int TM_UR8_from_String_Comparison(double *ur8, const char *text);
+int TM_UR8_to_String_Comparison(double ur8, char *text);
+int TM_UR8_to_String(double ur8, char *text);
+int TM_UR8_to_String_Fr(double ur8, char *text);
 
 #ifdef __cplusplus
 }

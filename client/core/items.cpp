@@ -1,0 +1,67 @@
+// Item retrieval: the named item of the current event as 32-bit integers,
+// 32-bit or 64-bit reals, or text.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "brovaclient.h"
+#include "core/exchange.h"
+
+namespace brova {
+namespace {
+
+int check_item_arguments(const char *item, const void *data, const int *length, int size) {
+  if (!item) return gseerror(TM_ERR_NULL_ARGUMENT, "itemname string is NULL");
+  if (!data) return gseerror(TM_ERR_NULL_ARGUMENT, "Data buffer is NULL");
+  if (!length) return gseerror(TM_ERR_NULL_ARGUMENT, "Length buffer is NULL");
+  if (size < 1) return gseerror(TM_ERR_BAD_SIZE, "Size of buffer must be a positive integer.");
+  return 0;
+}
+
+// Values of N bytes each: the reply lands in the caller's buffer and is
+// turned from big-endian into host order in place.
+template <std::size_t N>
+int get_numeric_item(int stream, std::uint8_t command, const char *item, void *data, int size,
+                     int *length) {
+  if (int rc = check_item_arguments(item, data, length, size); rc != 0) return rc;
+  *length = 0;
+
+  TMRequest request = make_request(stream, command);
+  if (int rc = set_text_payload(request, item); rc != 0) return rc;
+  // A buffer larger than any reply can be is offered as the largest whole
+  // number of values a length word can announce.
+  constexpr std::uint64_t max_capacity = std::numeric_limits<std::uint32_t>::max() / N * N;
+  request.reply_capacity =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(size) * N, max_capacity));
+  request.reply_buffer = data;
+  if (int rc = SendReceive(&request); rc != 0) return rc;
+  if (request.reply_length % N != 0)
+    return gseerror(TM_ERR_INCOMPLETE, "Server returned incomplete set of bytes.");
+
+  std::size_t count = request.reply_length / N;
+  if (archIsLittleEndian()) reverse_each<N>(data, count);
+  *length = static_cast<int>(count);
+  return 0;
+}
+
+}  // namespace
+}  // namespace brova
+
+extern "C" int TM_Get_Item_I4_c(int stream, const char *item, int32_t *data, int size, int *length) {
+  return brova::get_numeric_item<4>(stream, TM_CMD_GET_ITEM_I4, item, data, size, length);
+}
+
+extern "C" int TM_Get_Item_R4_c(int stream, const char *item, float *data, int size, int *length) {
+  return brova::get_numeric_item<4>(stream, TM_CMD_GET_ITEM_R4, item, data, size, length);
+}
+
+extern "C" int TM_Get_Item_R8_c(int stream, const char *item, double *data, int size, int *length) {
+  return brova::get_numeric_item<8>(stream, TM_CMD_GET_ITEM_R8, item, data, size, length);
+}
+
+extern "C" int TM_Get_Item_Char_c(int stream, const char *item, char *data, int size, int *length) {
+  using namespace brova;
+  if (int rc = check_item_arguments(item, data, length, size); rc != 0) return rc;
+  *length = 0;
+  return exchange_text(stream, TM_CMD_GET_ITEM_CHAR, item, data, size, length);
+}
