@@ -32,7 +32,10 @@ endif()
 set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
 add_test(NAME idl_gdl_time_and_arguments
   COMMAND ${idl_runner} --offline time,args)
-set_tests_properties(idl_gdl_time_and_arguments PROPERTIES
+add_test(NAME idl_gdl_stream
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
+          --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream)
+set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream PROPERTIES
   ENVIRONMENT "${idl_test_env}"
   SKIP_RETURN_CODE 77
   TIMEOUT 300)
