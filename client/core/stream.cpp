@@ -25,14 +25,12 @@ bool is_chooser_name(std::string_view name) {
 }
 
 // Hand-off to the stream chooser for the name "chooser" in any letter case:
-// fills `buffer` (STREAM_NAME_SIZE bytes, NUL-terminated) with the name to
-// select and returns 0, or returns the chooser's non-zero result, which ends
-// the selection without a request. Until the chooser is part of the
-// library, the name is selected as typed.
-int chooser_handoff(int /*stream*/, std::string_view typed, char *buffer) {
-  std::memcpy(buffer, typed.data(), typed.size());
-  buffer[typed.size()] = '\0';
-  return 0;
+// the chooser fills `buffer` (STREAM_NAME_SIZE bytes, NUL-terminated) with
+// the name to select and returns 0, or returns its non-zero result, which
+// ends the selection without a request.
+int chooser_handoff(int stream, char *buffer) {
+  buffer[0] = '\0';
+  return curses_chooserA(stream, buffer);
 }
 
 }  // namespace
@@ -48,7 +46,7 @@ extern "C" int TM_Select_Stream_c(int stream, const char *name) {
 
   char buffer[STREAM_NAME_SIZE];
   if (is_chooser_name(typed)) {
-    if (int rc = chooser_handoff(stream, typed, buffer); rc != 0) return rc;
+    if (int rc = chooser_handoff(stream, buffer); rc != 0) return rc;
     buffer[STREAM_NAME_SIZE - 1] = '\0';
   } else {
     std::memcpy(buffer, typed.data(), typed.size());

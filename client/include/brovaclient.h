@@ -248,7 +248,18 @@ int TM_UR8_to_String_Fr_c(double ur8, char *text);
 /* ------------------------------------------------------------------------ */
 /* Stream chooser                                                           */
 /* ------------------------------------------------------------------------ */
-/* @@chooser@@ */
+/* @@chooser@@ the terminal stream chooser */
+
+/* Runs the stream chooser on the process's terminal: lists the server's
+ * directories over the open stream handle (help requests with chooser URLs
+ * such as "brova://chooser//dir") and lets the user pick a file, a DAQ entry
+ * or the last file chosen before. The chosen chooser URL is written into
+ * name, which must hold 1024 bytes; a chosen file is also recorded as the
+ * last file (TM_PARAM_LASTFILE). Returns 0 when the user chose or left with
+ * x (name then holds the directory shown), or the non-zero result of the
+ * failing listing (-1 when a listing is not XML). TM_Select_Stream_c calls
+ * it for the stream name "chooser" in any letter case. */
+int curses_chooserA(int handle, char *name);
 
 /* ------------------------------------------------------------------------ */
 /* The same calls without the _c suffix                                     */

@@ -1,0 +1,1 @@
+brova_add_fuzzer(listing ${CMAKE_CURRENT_LIST_DIR}/listing_fuzz.cpp)
