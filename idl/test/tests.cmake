@@ -10,7 +10,7 @@ endif()
 
 set(idl_test_env
   BROVA_IDL_LIB=$<TARGET_FILE:brovaidl>
-  BROVA_IDL_PRO_PATH=${BROVA_IDL_GDL_PATH}
+  BROVA_IDL_PRO_PATH=${BROVA_IDL_GDL_PATH}:${PROJECT_SOURCE_DIR}/examples/idl
   BROVA_SITECFG=$<TARGET_FILE:sitecfg>)
 if(BROVA_GDL)
   list(APPEND idl_test_env BROVA_GDL=${BROVA_GDL})
@@ -32,10 +32,10 @@ endif()
 set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
 add_test(NAME idl_gdl_time_and_arguments
   COMMAND ${idl_runner} --offline time,args)
-add_test(NAME idl_gdl_stream
+add_test(NAME idl_gdl_stream_and_example
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
-          --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream)
-set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream PROPERTIES
+          --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream,example)
+set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream_and_example PROPERTIES
   ENVIRONMENT "${idl_test_env}"
   SKIP_RETURN_CODE 77
   TIMEOUT 300)
