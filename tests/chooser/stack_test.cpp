@@ -177,6 +177,8 @@ struct SortCase {
   std::vector<double> sizes;  // sizes after sorting (entry i was given size i + 1)
 };
 
+void PrintTo(const SortCase &c, std::ostream *out) { *out << c.what; }
+
 class ChooserSort : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(ChooserSort, OrdersNamesAndMovesSizesAndDates) {
