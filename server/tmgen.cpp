@@ -272,8 +272,17 @@ int main(int argc, char** argv) {
     write_test(work / "test/t1/items/all");
     write_text(work / "README.txt", kReadme);
     write_text(work / ".complete", "tmgen " + std::to_string(days) + " days\n");
-    fs::remove_all(target);
-    fs::rename(work, target);
+    // Swap by renames, so a failure leaves either the old or the new data set whole.
+    const fs::path old = target.string() + ".old-" + std::to_string(::getpid());
+    const bool had_old = fs::exists(target);
+    if (had_old) fs::rename(target, old);
+    try {
+      fs::rename(work, target);
+    } catch (...) {
+      if (had_old) fs::rename(old, target, ec);
+      throw;
+    }
+    if (had_old) fs::remove_all(old, ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tmgen: %s\n", e.what());
     fs::remove_all(work, ec);
