@@ -145,7 +145,8 @@ constexpr char kGoodFile[] = "d02/GOOD_FILE_2024_061_0000.tmd";
 
 // The data served to every test: the domain "demo sc1 term view" holds
 // a DAQ list, nine directories and two stream files at the top, 25 files and
-// a directory in d01, and one readable stream file in d02. All other stream
+// a directory in d01, and one readable stream file in d02. The domain
+// "demo sc1 term gone" holds one directory that a test removes. All other stream
 // files are unreadable, so that the server's answer names the stream it got.
 class ChooserTerminal : public ::testing::Test {
  protected:
@@ -165,6 +166,7 @@ class ChooserTerminal : public ::testing::Test {
     fs::create_directories(domain / "d02");
     fs::copy_file(fs::path(BROVA_SAMPLE_DATA_DIR) / "test/t1/items/all/TEST_ITEMS_2024_061_0000.tmd",
                   domain / kGoodFile);
+    fs::create_directories(fs::path(data_->path()) / "demo/sc1/term/gone/vanishing");
     server_ = new test::TmServer(test::TmServerOptions().data(data_->path()).silent());
   }
   static void TearDownTestSuite() {
@@ -183,7 +185,7 @@ class ChooserTerminal : public ::testing::Test {
   // Starts chooser_term in a terminal, with a site file holding `lastfile`
   // (none when empty).
   std::unique_ptr<Terminal> start(const std::string &lastfile = "", const std::string &stream = "chooser",
-                                  int columns = kColumns, int lines = kLines) {
+                                  int columns = kColumns, int lines = kLines, const std::string &event = "view") {
     std::string site = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tmconfig>\n  <site><name>test</name>"
                        "<server>127.0.0.1</server><default>TRUE</default>";
     if (!lastfile.empty()) site += "<lastfile>" + lastfile + "</lastfile>";
@@ -191,7 +193,7 @@ class ChooserTerminal : public ::testing::Test {
     write_file(home_ / ".brovarc", site);
     std::string command = "cd " + home_.path() + " && HOME=" + home_.path() +
                           " KORVEL_Server=127.0.0.1 KORVEL_TM=" + std::to_string(server_->port()) +
-                          " KORVEL_SERVER_THREADED=1 " CHOOSER_TERM_PATH " report demo sc1 term view '" + stream +
+                          " KORVEL_SERVER_THREADED=1 " CHOOSER_TERM_PATH " report demo sc1 term " + event + " '" + stream +
                           "'; echo $? > status.part; stty -a > tty 2>&1; mv status.part status";
     return std::make_unique<Terminal>(command, columns, lines);
   }
@@ -498,6 +500,20 @@ TEST_F(ChooserTerminal, SmallTerminals) {
   Report r = finish();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.result, 0);
+}
+
+TEST_F(ChooserTerminal, ListingThatFailsEndsTheChooserWithoutAStreamRequest) {
+  auto term = start("", "chooser", kColumns, kLines, "gone");
+  WAIT_FOR(*term, selected(1, "vanishing/"));
+  fs::remove(fs::path(data_->path()) / "demo/sc1/term/gone/vanishing");
+  term->keys({"Enter"});
+  Report r = finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.result, 52);
+  // The server's last failure is the listing: no stream request followed.
+  EXPECT_EQ(r.message, "Chooser URL \"brova://chooser//vanishing\" names no folder");
+  EXPECT_EQ(r.lastfile, "(none)");
+  EXPECT_THAT(r.tty_modes, HasSubstr(" icanon"));
 }
 
 }  // namespace
