@@ -456,6 +456,50 @@ TEST_F(ServerTest, ClientsVanishingMidRequestLeaveTheServerServing) {
   EXPECT_EQ(connect(kTest)->call(STREAM, "TEST_ITEMS_2024_061_0000.tmd").status, 0);
 }
 
+// Random requests, well framed, on a connection with a domain and a stream:
+// each gets one response; random byte streams get responses or a close. The
+// server keeps serving (and, under the sanitizers, finds nothing).
+TEST_F(ServerTest, RandomRequestsAreAnsweredAndRandomBytesNeverBreakTheServer) {
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const uint8_t commands[] = {HELP, ERRSTACK, DOMAIN, STREAM, FIND, I4, R8, CHAR, R4, GETPOS, SETPOS, NOOP, RANGE,
+                              THREADED, CONNECT, 7, 0, 200};
+  const std::string texts[] = {"", "Bx", "MODE", "TEXT", "R8", "brova://chooser/", "brova://chooser//2024-061",
+                               "MAG_LIVE.daq", ".8483 demo sc1 mag survey", ".8483 test t1 items all", "items"};
+  auto c = connect(kMag);
+  ASSERT_EQ(c->call(STREAM, "MAG_LIVE.daq").status, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const uint8_t cmd = commands[next() % std::size(commands)];
+    std::string payload;
+    switch (next() % 3) {
+      case 0: payload = texts[next() % std::size(texts)]; break;
+      case 1: payload = be_double_bytes(kDay061 + double(next() % 4000) / 1000.0); break;
+      default:
+        payload.resize(next() % 257);
+        for (auto& ch : payload) ch = char(next());
+    }
+    if (cmd == RANGE && next() % 2) payload = be_double_bytes(kDay061) + be_double_bytes(kDay061 + 0.001);
+    SCOPED_TRACE(testing::Message() << "request " << i << " command " << int(cmd));
+    Reply r = c->call(cmd, payload);
+    if (cmd == GETPOS && r.status == 0) {
+      EXPECT_EQ(r.data.size(), 8u);
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    RawClient raw(server_->port());
+    std::string bytes(next() % 600, '\0');
+    for (auto& ch : bytes) ch = char(next());
+    if (i % 2) bytes = frame(THREADED) + bytes;
+    raw.send_raw(bytes);
+  }
+  EXPECT_EQ(connect(kTest)->call(STREAM, "TEST_ITEMS_2024_061_0000.tmd").status, 0);
+}
+
 TEST_F(ServerTest, ManyClientsAtOnce) {
   constexpr int kClients = 40;
   std::atomic<int> failures{0};
