@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,32 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A client environment of its own for one test: an empty home folder (no
+// site file), the server at 127.0.0.1 on `port` (none when 0) and the two-step
+// set-up. Everything is restored and removed afterwards.
+class ClientScope {
+ public:
+  explicit ClientScope(int port = 0) {
+    char tmpl[] = "/tmp/brova-core-home-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    home_ = tmpl;
+    env.set("HOME", home_).set("KORVEL_Server", "127.0.0.1");
+    env.set("KORVEL_TM", port ? std::optional<std::string>(std::to_string(port)) : std::nullopt);
+    env.set("KORVEL_SERVER_THREADED", std::nullopt);
+  }
+  ~ClientScope() {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  ClientScope(const ClientScope &) = delete;
+  ClientScope &operator=(const ClientScope &) = delete;
+
+  ScopedEnv env;
+
+ private:
+  std::string home_;
 };
 
 inline std::string text_or_empty(const char *s) { return s ? s : ""; }

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,23 +22,15 @@ void expect_error(int rc, int code, const std::string &message) {
   EXPECT_EQ(text_or_empty(tme.message), message);
 }
 
-// An empty home folder, so that no site file supplies a server or port.
+// Each test has an empty home folder, so that no site file supplies a
+// server or port.
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brova-core-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    env_.set("HOME", home_).set("KORVEL_Server", "127.0.0.1").set("KORVEL_TM", std::nullopt);
-    env_.set("KORVEL_SERVER_THREADED", std::nullopt);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   void use_port(int port) { env_.set("KORVEL_TM", std::to_string(port)); }
   void threaded() { env_.set("KORVEL_SERVER_THREADED", ""); }
 
-  std::string home_;
-  ScopedEnv env_;
+  ClientScope scope_;
+  ScopedEnv &env_ = scope_.env;
 };
 
 Bytes domain_request(const std::string &domain) { return request_frame(CMD_DOMAIN, bytes(domain)); }

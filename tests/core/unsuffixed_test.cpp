@@ -3,7 +3,6 @@
 // same bytes and leave the same error record.
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,19 +69,12 @@ std::string show(double v) { return std::to_string(v) + ";"; }
 class Unsuffixed : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brova-core-twins-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    env_.set("HOME", home_).set("KORVEL_Server", "127.0.0.1").set("KORVEL_TM", std::to_string(closed_port()));
-    env_.set("KORVEL_SERVER_THREADED", std::nullopt);
     ASSERT_EQ(create_config_file(), 0);
     ASSERT_EQ(add_site("alpha"), 0);
     ASSERT_EQ(add_site("beta"), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
-  std::string home_;
-  ScopedEnv env_;
+  ClientScope scope_{closed_port()};
 };
 
 TEST_F(Unsuffixed, EveryPlainNameBehavesAsItsTwin) {
