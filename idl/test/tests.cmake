@@ -1,7 +1,5 @@
 # GDL runs the tests of the IDL binding: suites that need no server, and a
 # suite against tmserver started by scripts/with-tmserver.
-# The top level enables testing after it has added this folder.
-enable_testing()
 find_program(BROVA_GDL gdl)
 if(NOT BROVA_GDL)
   message(STATUS "gdl not found: the GDL tests of the IDL binding will be skipped "
