@@ -1,0 +1,129 @@
+// Feeds arbitrary bytes to the client as everything a server says: the
+// input (after its first byte, which picks the order of the calls) is
+// written to the far end of a socket pair, that end stops sending, and the
+// client makes calls until the bytes run out. Every call must return 0, a
+// server status or a client-side code, fill its outputs within bounds, and
+// leave a reported length that matches what it wrote.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "brovaclient.h"
+#include "core/exchange.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// A numeric item call reports between 0 and `size` values, 0 on failure.
+void check_count(int rc, int length, int size) {
+  require(length >= 0 && length <= size);
+  if (rc != 0) require(length == 0);
+}
+
+// A text call reports 0 on failure, else the text length + 1 with the NUL
+// in place (the local error stack may have no text: 0). A server's text
+// may hold NUL bytes of its own.
+void check_text(int rc, const char *text, int length, int size) {
+  require(length >= 0 && length <= size);
+  if (rc != 0) require(length == 0);
+  else if (length > 0) require(text[length - 1] == '\0');
+}
+
+// One call on the stream; returns its result.
+int call(int op, int stream) {
+  int length = -1;
+  switch (op) {
+    case 0: return TM_Noop_c(stream);
+    case 1: return TM_Find_Event_c(stream);
+    case 2: {
+      double position = 0;
+      return TM_Get_Position_c(stream, &position);
+    }
+    case 3: {
+      int32_t values[4];
+      int rc = TM_Get_Item_I4_c(stream, "I4", values, 4, &length);
+      check_count(rc, length, 4);
+      return rc;
+    }
+    case 4: {
+      float values[3];
+      int rc = TM_Get_Item_R4_c(stream, "R4", values, 3, &length);
+      check_count(rc, length, 3);
+      return rc;
+    }
+    case 5: {
+      double values[2];
+      int rc = TM_Get_Item_R8_c(stream, "R8", values, 2, &length);
+      check_count(rc, length, 2);
+      return rc;
+    }
+    case 6: {
+      char text[16];
+      int rc = TM_Get_Item_Char_c(stream, "TEXT", text, sizeof text, &length);
+      check_text(rc, text, length, sizeof text);
+      return rc;
+    }
+    case 7: {
+      char text[32];
+      int rc = TM_Help_c(stream, "usage", text, sizeof text, &length);
+      check_text(rc, text, length, sizeof text);
+      return rc;
+    }
+    case 8: {
+      char text[24];
+      int rc = TM_Error_Stack_c(stream, "message", text, sizeof text, &length);
+      check_text(rc, text, length, sizeof text);
+      return rc;
+    }
+    case 9: return TM_Select_Stream_TimeRange_c(stream, 15400.0, 15401.0);
+    case 10: return TM_Select_Stream_c(stream, "stream.tmd");
+    default: return TM_Set_Position_c(stream, 15400.5);
+  }
+}
+
+constexpr int OPS = 12;
+// Each call reads at least a header, so the input runs out long before this.
+constexpr int MAX_CALLS = 4096;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // The whole input must fit the socket's buffer so the writer never blocks.
+  if (size == 0 || size > 64 * 1024) return 0;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  int bufsize = 256 * 1024;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  int seed = data[0];
+  std::size_t sent = 1;
+  while (sent < size) {
+    ssize_t n = send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  shutdown(fds[1], SHUT_WR);
+
+  tmerrno = seed & 1 ? TM_ERR_RECEIVE : 0;
+  for (int i = 0; i < MAX_CALLS; ++i) {
+    int rc = call((seed + i) % OPS, fds[0]);
+    // Take the requests away so the client's sends never block.
+    std::uint8_t requests[4096];
+    while (recv(fds[1], requests, sizeof requests, MSG_DONTWAIT) > 0) {
+    }
+    // A client-side failure is in the record; a server status (which may be
+    // negative too) clears tmerrno.
+    if (rc != 0) require(tmerrno == rc || tmerrno == 0);
+    // The bytes ran out (or the peer's end is gone): nothing more to read.
+    if (rc == TM_ERR_RECEIVE || rc == TM_ERR_SEND) break;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return 0;
+}
