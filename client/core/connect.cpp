@@ -14,6 +14,7 @@
 #include <string>
 
 #include "brovaclient.h"
+#include "core/connect.h"
 #include "core/exchange.h"
 
 namespace brova {
@@ -27,7 +28,6 @@ constexpr std::size_t MAX_SERVER_NAME = 255;
 constexpr unsigned long MAX_PORT_SETTING = 65535;
 constexpr int MIN_SELECT_PORT = 1;
 constexpr int MAX_SELECT_PORT = 65534;
-constexpr unsigned short DEFAULT_PORT = 5009;
 // Opens every domain string.
 constexpr char DOMAIN_PREFIX[] = ".8483";
 // Reply data of the two-step set-up: data port and connection identifier.
@@ -49,7 +49,7 @@ int check_select_name(const char *name) {
 // The server's IPv4 address and the port from the settings.
 struct Endpoint {
   std::string host;
-  unsigned short port = DEFAULT_PORT;
+  unsigned short port = 0;
   bool threaded = false;
 };
 
@@ -64,13 +64,9 @@ int read_settings(Endpoint &endpoint) {
   endpoint.host = server.get();
 
   Param port(tm_get_parameter(TM_PARAM_PORT));
-  if (port) {
-    // Decimal, 0x-hexadecimal or 0-octal; negative values compare as huge.
-    long value = std::strtol(port.get(), nullptr, 0);
-    if (static_cast<unsigned long>(value) > MAX_PORT_SETTING)
-      return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds");
-    endpoint.port = static_cast<unsigned short>(value);
-  }
+  int number = port_from_setting(port.get());
+  if (number < 0) return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds");
+  endpoint.port = static_cast<unsigned short>(number);
   return 0;
 }
 
@@ -166,6 +162,15 @@ int open_stream(Socket &stream) {
 }
 
 }  // namespace
+
+int port_from_setting(const char *text) {
+  if (!text) return DEFAULT_PORT;
+  // Negative values compare as huge.
+  long value = std::strtol(text, nullptr, 0);
+  if (static_cast<unsigned long>(value) > MAX_PORT_SETTING) return -1;
+  return static_cast<int>(value);
+}
+
 }  // namespace brova
 
 extern "C" int TM_Select_Site_c(const char *site) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect.h"
 #include "peer.h"
 
 namespace brova::test {
@@ -143,34 +144,16 @@ TEST_F(SetupTest, PortTextReadsDecimalHexAndOctal) {
   }
 }
 
-TEST_F(SetupTest, DefaultPortIs5009) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5009);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "port 5009 is taken on this machine";
-  }
-  threaded();
-  ScriptThread peer([&] {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    int c = ::accept(fd, nullptr, nullptr);
-    EXPECT_EQ(read_n(c, 5), request_frame(CMD_CONNECT_THREADED));
-    write_all(c, response(0));
-    read_n(c, 5 + 13);
-    write_all(c, response(0));
-    ::close(c);
-  });
-  int handle = UNTOUCHED;
-  EXPECT_EQ(TM_Select_Domain_c(&handle, "A", "B", "C", "D"), 0);
-  peer.join();
-  ::close(handle);
-  ::close(fd);
+TEST(PortSetting, ReadsLikeStrtolWithBaseZero) {
+  struct Case {
+    const char *text;
+    int port;
+  } cases[] = {
+      {nullptr, 5009}, {"5009", 5009}, {"0x1391", 5009}, {"011", 9},  {"65535", 65535},
+      {"80x", 80},     {"none", 0},    {"", 0},          {"0", 0},    {"65536", -1},
+      {"70000", -1},   {"-1", -1},     {"0x10000", -1},  {"99999999999999999999", -1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(port_from_setting(c.text), c.port) << (c.text ? c.text : "(none)");
 }
 
 TEST_F(SetupTest, SingleConnectionProtocol) {
