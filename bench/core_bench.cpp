@@ -3,13 +3,16 @@
 //   noop      TM_Noop_c round trips   vs a raw 5-byte request / 8-byte reply
 //   r8_1m     TM_Get_Item_R8_c of 1,000,000 values vs raw recv + byte swap
 //   r8_1k     the same with 1,000 values
-// After the run the library/raw ratio of each pair is printed.
+// After the runs, library and raw take turns on one connection and the
+// library/raw throughput ratio of each pair is printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -149,103 +152,121 @@ struct Connection {
   ~Connection() { ::close(fd); }
 };
 
-void BM_noop_library(benchmark::State &state) {
-  Connection c;
-  for (auto _ : state) {
-    if (TM_Noop_c(c.fd) != 0) state.SkipWithError("TM_Noop_c failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+bool noop_library(int fd) { return TM_Noop_c(fd) == 0; }
 
-void BM_noop_raw(benchmark::State &state) {
-  Connection c;
-  const std::uint8_t request[5] = {0, 0, 0, 1, TM_CMD_NOOP};
+bool noop_raw(int fd) {
+  static const std::uint8_t request[5] = {0, 0, 0, 1, TM_CMD_NOOP};
   std::uint8_t reply[8];
-  for (auto _ : state) {
-    if (!write_all(c.fd, request, sizeof request) || !read_all(c.fd, reply, sizeof reply))
-      state.SkipWithError("raw no-op failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  return write_all(fd, request, sizeof request) && read_all(fd, reply, sizeof reply);
 }
 
-const char *item_name(std::int64_t count) { return count == 1000000 ? "R8_1M" : "R8_1K"; }
+// Reads the R8 item of `count` values, through the library or by hand: the
+// same request frame, the reply received straight into the values and
+// swapped in place.
+class R8Item {
+ public:
+  explicit R8Item(int count)
+      : count_(count), name_(count == 1000000 ? "R8_1M" : "R8_1K"), values_(static_cast<std::size_t>(count)) {
+    put_be32(request_, std::uint32_t(name_.size() + 1));
+    request_.push_back(TM_CMD_GET_ITEM_R8);
+    request_.insert(request_.end(), name_.begin(), name_.end());
+  }
 
-void BM_r8_library(benchmark::State &state) {
-  Connection c;
-  int count = int(state.range(0));
-  std::vector<double> values(static_cast<std::size_t>(count));
-  const char *name = item_name(count);
-  for (auto _ : state) {
+  bool library(int fd) {
     int length = 0;
-    if (TM_Get_Item_R8_c(c.fd, name, values.data(), count, &length) != 0 || length != count)
-      state.SkipWithError("TM_Get_Item_R8_c failed");
-    benchmark::DoNotOptimize(values.data());
+    bool ok = TM_Get_Item_R8_c(fd, name_.c_str(), values_.data(), count_, &length) == 0 && length == count_;
+    benchmark::DoNotOptimize(values_.data());
+    return ok;
   }
-  state.SetBytesProcessed(state.iterations() * count * 8);
-}
 
-// The same request built by hand, the reply received straight into the
-// values and swapped in place.
-void BM_r8_raw(benchmark::State &state) {
-  Connection c;
-  int count = int(state.range(0));
-  std::vector<double> values(static_cast<std::size_t>(count));
-  const char *name = item_name(count);
-  Bytes request;
-  put_be32(request, std::uint32_t(std::strlen(name) + 1));
-  request.push_back(TM_CMD_GET_ITEM_R8);
-  request.insert(request.end(), name, name + std::strlen(name));
-  for (auto _ : state) {
+  bool raw(int fd) {
     std::uint8_t header[8];
-    if (!write_all(c.fd, request.data(), request.size()) || !read_all(c.fd, header, sizeof header) ||
-        !read_all(c.fd, values.data(), values.size() * 8)) {
-      state.SkipWithError("raw item read failed");
-      break;
-    }
-    for (double &v : values) {
+    if (!write_all(fd, request_.data(), request_.size()) || !read_all(fd, header, sizeof header) ||
+        !read_all(fd, values_.data(), values_.size() * 8))
+      return false;
+    for (double &v : values_) {
       std::uint64_t bits;
       std::memcpy(&bits, &v, 8);
       bits = __builtin_bswap64(bits);
       std::memcpy(&v, &bits, 8);
     }
-    benchmark::DoNotOptimize(values.data());
-  }
-  state.SetBytesProcessed(state.iterations() * count * 8);
-}
-
-// Repeated runs, compared by their medians: a shared machine is noisy.
-constexpr int REPETITIONS = 5;
-BENCHMARK(BM_noop_library)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_noop_raw)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_r8_library)->Arg(1000000)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_r8_raw)->Arg(1000000)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_r8_library)->Arg(1000)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_r8_raw)->Arg(1000)->UseRealTime()->Repetitions(REPETITIONS);
-
-// Keeps the median time per iteration of every benchmark to print the
-// ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
-        seconds_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-            run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+    benchmark::DoNotOptimize(values_.data());
+    return true;
   }
 
-  void print_ratio(const char *label, const std::string &library, const std::string &raw, double target) const {
-    auto l = seconds_.find(library), r = seconds_.find(raw);
-    if (l == seconds_.end() || r == seconds_.end() || l->second <= 0) return;
-    double ratio = r->second / l->second;  // throughput of the library / throughput of raw
-    std::printf("%-34s library/raw throughput %.3f (target >= %.2f)%s\n", label, ratio, target,
-                ratio >= target ? "" : "  BELOW TARGET");
-  }
+  std::int64_t bytes() const { return std::int64_t(count_) * 8; }
 
  private:
-  std::map<std::string, double> seconds_;
+  int count_;
+  std::string name_;
+  std::vector<double> values_;
+  Bytes request_;
 };
+
+R8Item r8_1m(1000000), r8_1k(1000);
+
+void run(benchmark::State &state, const std::function<bool(int)> &op, std::int64_t bytes) {
+  Connection c;
+  for (auto _ : state) {
+    if (!op(c.fd)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  if (bytes > 0)
+    state.SetBytesProcessed(state.iterations() * bytes);
+  else
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_noop_library(benchmark::State &state) { run(state, noop_library, 0); }
+void BM_noop_raw(benchmark::State &state) { run(state, noop_raw, 0); }
+void BM_r8_1m_library(benchmark::State &state) { run(state, [](int fd) { return r8_1m.library(fd); }, r8_1m.bytes()); }
+void BM_r8_1m_raw(benchmark::State &state) { run(state, [](int fd) { return r8_1m.raw(fd); }, r8_1m.bytes()); }
+void BM_r8_1k_library(benchmark::State &state) { run(state, [](int fd) { return r8_1k.library(fd); }, r8_1k.bytes()); }
+void BM_r8_1k_raw(benchmark::State &state) { run(state, [](int fd) { return r8_1k.raw(fd); }, r8_1k.bytes()); }
+
+BENCHMARK(BM_noop_library)->UseRealTime();
+BENCHMARK(BM_noop_raw)->UseRealTime();
+BENCHMARK(BM_r8_1m_library)->UseRealTime();
+BENCHMARK(BM_r8_1m_raw)->UseRealTime();
+BENCHMARK(BM_r8_1k_library)->UseRealTime();
+BENCHMARK(BM_r8_1k_raw)->UseRealTime();
+
+double seconds_for(const std::function<bool(int)> &op, int fd, int count) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!op(fd)) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Library and raw take turns in blocks on one connection, so both meet the
+// same load on a shared machine; the result is the median over the rounds
+// of raw time / library time (the library's share of raw throughput).
+void compare(const char *label, const std::function<bool(int)> &library, const std::function<bool(int)> &raw,
+             int block, double target) {
+  constexpr int rounds = 21;
+  Connection c;
+  std::vector<double> ratios;
+  double library_total = 0, raw_total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double l = seconds_for(library, c.fd, block);
+    double w = seconds_for(raw, c.fd, block);
+    if (l <= 0 || w <= 0) {
+      std::printf("%-34s exchange failed\n", label);
+      return;
+    }
+    library_total += l;
+    raw_total += w;
+    ratios.push_back(w / l);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double ratio = ratios[ratios.size() / 2];
+  double ops = double(rounds) * block;
+  std::printf("%-34s library %10.0f/s  raw %10.0f/s  library/raw %.3f (target >= %.2f)%s\n", label,
+              ops / library_total, ops / raw_total, ratio, target, ratio >= target ? "" : "  BELOW TARGET");
+}
 
 }  // namespace
 
@@ -253,12 +274,13 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   ServerLoop loop;
   server = &loop;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("(a) TM_Noop_c round trips", "BM_noop_library", "BM_noop_raw", 0.95);
-  reporter.print_ratio("(b) TM_Get_Item_R8_c 1,000,000", "BM_r8_library/1000000", "BM_r8_raw/1000000", 0.90);
-  reporter.print_ratio("(c) TM_Get_Item_R8_c 1,000", "BM_r8_library/1000", "BM_r8_raw/1000", 0.90);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nSide by side, interleaved (operations per second):\n");
+  compare("(a) TM_Noop_c round trips", noop_library, noop_raw, 2000, 0.95);
+  compare("(b) TM_Get_Item_R8_c 1,000,000", [](int fd) { return r8_1m.library(fd); },
+          [](int fd) { return r8_1m.raw(fd); }, 5, 0.90);
+  compare("(c) TM_Get_Item_R8_c 1,000", [](int fd) { return r8_1k.library(fd); },
+          [](int fd) { return r8_1k.raw(fd); }, 1000, 0.90);
   benchmark::Shutdown();
   server = nullptr;
   return 0;
