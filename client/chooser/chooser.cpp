@@ -6,17 +6,13 @@
 #include <memory>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 #include "chooser/listing.h"
 #include "chooser/selector.h"
 #include "chooser/stack.h"
 
 namespace brova {
 namespace {
-
-struct FreeText {
-  void operator()(char *text) const noexcept { std::free(text); }
-};
-using OwnedText = std::unique_ptr<char, FreeText>;
 
 // The whole stack is released however the loop ends.
 class Stack {
@@ -34,7 +30,7 @@ int run_chooser(int handle, char *url) {
   std::snprintf(url, CHOOSER_URL_SIZE, "%s", CHOOSER_ROOT_URL);
 
   // A stored name that would not fit the name buffer is not offered.
-  OwnedText last_file(tm_get_parameter(TM_PARAM_LASTFILE));
+  CText last_file(tm_get_parameter(TM_PARAM_LASTFILE));
   if (last_file && std::strlen(last_file.get()) < static_cast<std::size_t>(CHOOSER_URL_SIZE))
     stack.top()->hasLastFile = 1;
 

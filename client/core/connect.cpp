@@ -14,6 +14,7 @@
 #include <string>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 #include "core/connect.h"
 #include "core/exchange.h"
 
@@ -34,10 +35,6 @@ constexpr char DOMAIN_PREFIX[] = ".8483";
 constexpr std::uint32_t SETUP_REPLY_SIZE = 8;
 constexpr int CONNECTION_ID_SIZE = 4;
 
-struct CFree {
-  void operator()(char *p) const noexcept { std::free(p); }
-};
-using Param = std::unique_ptr<char, CFree>;
 
 // The checks shared by the site and server selection.
 int check_select_name(const char *name) {
@@ -54,16 +51,16 @@ struct Endpoint {
 };
 
 int read_settings(Endpoint &endpoint) {
-  Param threaded(tm_get_parameter(TM_PARAM_THREADED));
+  CText threaded(tm_get_parameter(TM_PARAM_THREADED));
   endpoint.threaded = threaded != nullptr;
 
-  Param server(tm_get_parameter(TM_PARAM_SERVER));
+  CText server(tm_get_parameter(TM_PARAM_SERVER));
   if (!server) return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Server parameter was not set");
   if (std::strlen(server.get()) > MAX_SERVER_NAME)
     return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Server parameter out-of-bounds");
   endpoint.host = server.get();
 
-  Param port(tm_get_parameter(TM_PARAM_PORT));
+  CText port(tm_get_parameter(TM_PARAM_PORT));
   int number = port_from_setting(port.get());
   if (number < 0) return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds");
   endpoint.port = static_cast<unsigned short>(number);

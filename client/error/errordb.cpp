@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 #include "common/xml.h"
 
 namespace brova {
@@ -22,10 +23,6 @@ const char *attribute_of(int selector) {
   }
 }
 
-struct CFree {
-  void operator()(char *p) const noexcept { std::free(p); }
-};
-
 // Copies a value, cut to what the buffer holds; returns the stored length + 1.
 int copy_value(const std::string &value, char *buffer) {
   std::size_t n = value.size();
@@ -36,7 +33,7 @@ int copy_value(const std::string &value, char *buffer) {
 }
 
 void find_entry(int code, std::span<ErrorDbWant> wants) {
-  std::unique_ptr<char, CFree> home(tm_get_parameter(TM_PARAM_CLIENT_HOME));
+  CText home(tm_get_parameter(TM_PARAM_CLIENT_HOME));
   if (!home) return;
   std::string path(home.get());
   // A home that does not fit the path buffer with the suffix counts as absent.

@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 
 namespace brova {
 namespace {
-
-struct CFree {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-using CText = std::unique_ptr<char, CFree>;
 
 // A descriptor that is closed on every path that does not close it itself.
 class UniqueFd {

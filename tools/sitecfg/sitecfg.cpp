@@ -10,16 +10,14 @@
 #include <string_view>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 
 namespace {
 
 // The program name used when the system hands over no argument at all.
 constexpr char kDefaultProgramName[] = "sitecfg";
 
-struct CFree {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-using CText = std::unique_ptr<char, CFree>;
+using brova::CText;
 
 // A site list from the store, released whole.
 class SiteList {
