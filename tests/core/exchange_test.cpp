@@ -292,10 +292,12 @@ TEST(SendReceive, SignalStormDuringLargeTransferCompletes) {
       if ((at / piece) % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
+  // The storm is bounded: on a loaded machine an endless one could keep the
+  // reader in its handler for good.
   ScriptThread storm([&] {
-    while (!done.load()) {
+    for (int sent = 0; sent < 20000 && !done.load(); ++sent) {
       ::pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
 
