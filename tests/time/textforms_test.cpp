@@ -180,12 +180,18 @@ TEST(ParseUr8, FailuresKeepTheValue) {
        "string_format_to_UR8: Year 1799 out of range"},
       {TM_UR8_from_String_Absolute_c, "01-Jan-2201:00:00:00", TM_ERR_TIME_RANGE,
        "string_format_to_UR8: Year 2201 out of range"},
+      // The year is checked before the fraction is read.
+      {TM_UR8_from_String_Comparison_c, "1799-12-31 23:59:59.5x", TM_ERR_TIME_RANGE,
+       "string_format_to_UR8: Year 1799 out of range"},
       // Exponent fractions: microseconds beyond an int, or beyond a double.
       {TM_UR8_from_String_Comparison_c, "2005-01-01 12:00:00.5e4", TM_ERR_TIME_RANGE,
        "string_format_to_UR8: Subseconds out of range."},
       {TM_UR8_from_String_Comparison_c, "2005-01-01 12:00:00.5e999", TM_ERR_TIME_RANGE,
        "string_format_to_UR8: Subseconds out of range."},
       {TM_UR8_from_String_Comparison_c, "2005-01-01 12:00:00.1e-999", TM_ERR_TIME_RANGE,
+       "string_format_to_UR8: Subseconds out of range."},
+      // A conversion out of range is reported before the characters after it.
+      {TM_UR8_from_String_Comparison_c, "2005-01-01 12:00:00.5e999x", TM_ERR_TIME_RANGE,
        "string_format_to_UR8: Subseconds out of range."},
   };
   for (const auto &c : cases) {
@@ -205,8 +211,11 @@ TEST(ParseUr8, LengthLimitDiffersBetweenForms) {
   double ur8 = kSentinel;
   expect_error(TM_UR8_from_String_Comparison_c(&ur8, long32.c_str()), TM_ERR_TIME_OVERFLOW,
                "TM_UR8_from_String_Comparison: String overflow: " + long32);
-  const std::string abs32 = "01-Jan-2005:12:00:00.00000000000";
-  ASSERT_EQ(abs32.size(), 32u);
+  const std::string abs31 = "01-Jan-2005:12:00:00.0000000000";
+  ASSERT_EQ(abs31.size(), 31u);
+  EXPECT_NEAR(ms_between(parse_ok(TM_UR8_from_String_Absolute_c, abs31.c_str()), oracle::ur8_of(2005, 1, 1, 12)),
+              0.0, 0.01);
+  const std::string abs32 = abs31 + "0";
   expect_error(TM_UR8_from_String_Absolute_c(&ur8, abs32.c_str()), TM_ERR_TIME_RANGE,
                "TM_UR8_from_String_Absolute: String overflow: " + abs32);
   EXPECT_EQ(ur8, kSentinel);
