@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "brovaclient.h"
+#include "modified_utf8.h"
 
 namespace brova::jni {
 
@@ -131,9 +132,15 @@ class WriteBack {
     if (result != nullptr) env_->DeleteLocalRef(result);
   }
 
+  // A Java string of a native text, whatever its bytes (see ModifiedUtf8).
   jstring new_string(const char* text) {
     if (!ok()) return nullptr;
-    jstring s = env_->NewStringUTF(text);
+    ModifiedUtf8 modified(text);
+    if (modified.get() == nullptr) {
+      code_ = kNoMemory;
+      return nullptr;
+    }
+    jstring s = env_->NewStringUTF(modified.get());
     if (s == nullptr) code_ = kLookupFailed;
     return s;
   }

@@ -1,0 +1,103 @@
+package brova;
+
+import static brova.Fixtures.ints;
+import static org.junit.Assert.assertEquals;
+
+import java.nio.CharBuffer;
+import java.nio.IntBuffer;
+import org.junit.After;
+import org.junit.Before;
+import org.junit.Test;
+
+/**
+ * Texts from the server reach Java whatever their bytes: valid UTF-8 as its
+ * characters, characters beyond the 16-bit range as surrogate pairs, and each
+ * byte that belongs to no valid sequence as U+FFFD. The limit and the length
+ * stay the byte count of the server's text.
+ */
+public class ServerTextTest {
+    private ScriptedServer server;
+    private int sd = -1;
+
+    @Before
+    public void connect() throws Exception {
+        server = new ScriptedServer();
+        assertEquals(0, TM.TM_Select_Server("127.0.0.1"));
+        assertEquals(0, TM.TM_Select_Port(server.port()));
+        IntBuffer handle = ints(1);
+        assertEquals(0, TM.TM_Select_Domain(handle, "m", "s", "i", "e"));
+        sd = handle.get(0);
+    }
+
+    @After
+    public void disconnect() throws Exception {
+        if (sd >= 0) {
+            assertEquals(0, TM.TM_Close(sd));
+        }
+        server.close();
+    }
+
+    interface TextCall {
+        int run(int sd, CharBuffer text, IntBuffer length);
+    }
+
+    private static byte[] bytes(int... values) {
+        byte[] b = new byte[values.length];
+        for (int i = 0; i < values.length; i++) {
+            b[i] = (byte) values[i];
+        }
+        return b;
+    }
+
+    private static final Object[][] TEXTS = {
+        {"ascii", bytes('a', 'b', 'c'), "abc"},
+        {"two and three bytes", bytes(0xC3, 0xA9, 0xE2, 0x82, 0xAC), "\u00e9\u20ac"},
+        {"four bytes", bytes('x', 0xF0, 0x9F, 0x98, 0x80, 'y'), "x\ud83d\ude00y"},
+        {"surrogate pair as two sequences", bytes(0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80), "\ud83d\ude00"},
+        {"zero as two bytes", bytes('a', 0xC0, 0x80, 'b'), "a\u0000b"},
+        {"latin-1", bytes('c', 'a', 'f', 0xE9), "caf\ufffd"},
+        {"stray continuation", bytes('A', 0x80, 'B', 0xBF), "A\ufffdB\ufffd"},
+        {"cut sequence at the end", bytes('A', 0xE2, 0x82), "A\ufffd\ufffd"},
+        {"cut sequence before ascii", bytes(0xF0, 0x9F, 'z'), "\ufffd\ufffdz"},
+        {"overlong two bytes", bytes(0xC1, 0xBF, 0xC0, 0xAF), "\ufffd\ufffd\ufffd\ufffd"},
+        {"overlong three bytes", bytes(0xE0, 0x80, 0xAF), "\ufffd\ufffd\ufffd"},
+        {"overlong four bytes", bytes(0xF0, 0x80, 0x80, 0xAF), "\ufffd\ufffd\ufffd\ufffd"},
+        {"beyond U+10FFFF", bytes(0xF4, 0x90, 0x80, 0x80, 0xF8, 0xFF), "\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"},
+        {"text ends at a zero byte", bytes('o', 'k', 0, 0xFF), "ok"},
+    };
+
+    @Test
+    public void everyTextCallHandsAnyServerBytesToJava() {
+        Object[][] calls = {
+            {"Help", (TextCall) (s, t, l) -> TM.TM_Help(s, "items", t, 64, l)},
+            {"Get_Item_Char", (TextCall) (s, t, l) -> TM.TM_Get_Item_Char(s, "TEXT", t, 64, l)},
+            {"Error_Stack", (TextCall) (s, t, l) -> {
+                // A server status sends the error stack to the server.
+                assertEquals(ScriptedServer.NO_MORE_EVENTS, TM.TM_Find_Event(s));
+                return TM.TM_Error_Stack(s, "message", t, 64, l);
+            }},
+        };
+        for (Object[] call : calls) {
+            for (Object[] c : TEXTS) {
+                String what = call[0] + ", " + c[0];
+                byte[] sent = (byte[]) c[1];
+                String expected = (String) c[2];
+                server.answer(sent);
+                CharBuffer text = CharBuffer.allocate(64);
+                IntBuffer length = ints(1);
+                assertEquals(what, 0, ((TextCall) call[1]).run(sd, text, length));
+                int zero = 0;
+                while (zero < sent.length && sent[zero] != 0) {
+                    zero++;
+                }
+                assertEquals(what, zero, text.limit());
+                assertEquals(what, sent.length, length.get(0));
+                assertEquals(what, 0, text.position());
+                assertEquals(what, expected, new String(text.array(), 0, expected.length()));
+                for (int i = expected.length(); i < text.capacity(); i++) {
+                    assertEquals(what + ", nothing after the text", 0, text.array()[i]);
+                }
+            }
+        }
+    }
+}
