@@ -32,50 +32,46 @@ int copy_value(const std::string &value, char *buffer) {
   return static_cast<int>(n) + 1;
 }
 
-void find_entry(int code, std::span<ErrorDbWant> wants) {
+// The value of `attribute` in the first entry whose code is `code`, copied
+// into `buffer`; -1 when there is no such entry or attribute.
+int find_value(int code, const char *attribute, char *buffer) {
   CText home(tm_get_parameter(TM_PARAM_CLIENT_HOME));
-  if (!home) return;
+  if (!home) return -1;
   std::string path(home.get());
   // A home that does not fit the path buffer with the suffix counts as absent.
-  if (path.size() + sizeof ERRORDB_SUFFIX > ERRORDB_VALUE_SIZE) return;
+  if (path.size() + sizeof ERRORDB_SUFFIX > ERRORDB_VALUE_SIZE) return -1;
   path += ERRORDB_SUFFIX;
 
   XmlDoc doc = xml_read_file(path.c_str());
-  if (!doc) return;
+  if (!doc) return -1;
   xmlNode *root = xmlDocGetRootElement(doc.get());
-  if (!root || !root->children) return;
+  if (!root || !root->children) return -1;
 
   for (xmlNode *node = root->children; node; node = node->next) {
     if (node->type != XML_ELEMENT_NODE || std::strcmp(xml_name(node), "errorCode") != 0) continue;
     auto text = xml_attribute(node, "code");
     if (!text || std::atoi(text->c_str()) != code) continue;
-    for (ErrorDbWant &want : wants) {
-      const char *attribute = attribute_of(want.selector);
-      if (!attribute || !want.buffer) continue;
-      if (auto value = xml_attribute(node, attribute)) want.result = copy_value(*value, want.buffer);
-    }
-    return;
+    // The first entry of the code decides, even when it lacks the attribute.
+    auto value = xml_attribute(node, attribute);
+    return value ? copy_value(*value, buffer) : -1;
   }
+  return -1;
 }
 
 }  // namespace
-
-void errordb_lookup(int code, std::span<ErrorDbWant> wants) {
-  for (ErrorDbWant &want : wants) want.result = -1;
-  try {
-    find_entry(code, wants);
-  } catch (...) {
-    // Out of memory while reading: the lookup finds nothing.
-    for (ErrorDbWant &want : wants) want.result = -1;
-  }
-  xmlCleanupParser();
-}
-
 }  // namespace brova
 
 extern "C" int get_xml_string(int code, char *buffer, int selector) {
   if (!buffer) return -1;
-  brova::ErrorDbWant want{selector, buffer, -1};
-  brova::errordb_lookup(code, std::span(&want, 1));
-  return want.result;
+  int result = -1;
+  if (const char *attribute = brova::attribute_of(selector)) {
+    try {
+      result = brova::find_value(code, attribute, buffer);
+    } catch (...) {
+      // Out of memory while reading: the lookup finds nothing.
+      result = -1;
+    }
+  }
+  xmlCleanupParser();
+  return result;
 }

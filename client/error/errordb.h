@@ -3,7 +3,6 @@
 #define BROVA_ERROR_ERRORDB_H
 
 #include <cstddef>
-#include <span>
 
 namespace brova {
 
@@ -23,22 +22,11 @@ enum ErrorDbSelector : int {
   ERRORDB_FATAL = 4,
 };
 
-// One attribute wanted from the entry of a code: on return `result` is the
-// copied length plus 1, or -1 when nothing was found.
-struct ErrorDbWant {
-  int selector;
-  char *buffer;  // ERRORDB_VALUE_SIZE bytes
-  int result;
-};
-
-// Reads the database once and fills every want from the first entry whose
-// code matches.
-void errordb_lookup(int code, std::span<ErrorDbWant> wants);
-
 }  // namespace brova
 
 // The value of one attribute of the entry of `code`, copied with its NUL into
-// `buffer` (ERRORDB_VALUE_SIZE bytes); returns the length plus 1, or -1.
+// `buffer` (ERRORDB_VALUE_SIZE bytes); returns the length plus 1, or -1. The
+// database is read afresh on every call.
 extern "C" int get_xml_string(int code, char *buffer, int selector);
 
 #endif

@@ -45,14 +45,7 @@ extern "C" int gseerror(int code, const char *format, ...) {
   tme.message = strdup(work);
   if (!tme.message) return code;
 
-  char description[brova::ERRORDB_VALUE_SIZE];
-  char name[brova::ERRORDB_VALUE_SIZE];
-  brova::ErrorDbWant wants[] = {
-      {brova::ERRORDB_DESC, description, -1},
-      {brova::ERRORDB_NAME, name, -1},
-  };
-  brova::errordb_lookup(code, wants);
-  tme.description = strdup(wants[0].result > 0 ? description : kFallback);
-  tme.name = strdup(wants[1].result > 0 ? name : kFallback);
+  tme.description = strdup(get_xml_string(code, work, brova::ERRORDB_DESC) > 0 ? work : kFallback);
+  tme.name = strdup(get_xml_string(code, work, brova::ERRORDB_NAME) > 0 ? work : kFallback);
   return code;
 }
