@@ -53,10 +53,6 @@ constexpr char kNewSiteServer[] = "127.0.0.1";
 // How many names a save tries for its new file before it gives up.
 constexpr int kTempNameAttempts = 100;
 
-// Whitespace between elements is dropped when reading, so that the indented
-// rewrite lays out old and new elements alike.
-constexpr int kSiteFileReadOptions = kXmlReadOptions | XML_PARSE_NOBLANKS;
-
 const xmlChar *xml_text(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
 
 bool is_element_named(const xmlNode *node, const char *name) {
@@ -177,7 +173,7 @@ int open_config_file(XmlDoc &doc, xmlNode **root) {
   // The store never creates the file on a read or a change.
   struct stat st;
   if (::stat(path.get(), &st) != 0) return -1;
-  XmlDoc parsed(xmlReadFile(path.get(), nullptr, kSiteFileReadOptions));
+  XmlDoc parsed = xml_read_file(path.get());
   if (!parsed) return -1;
   xmlNode *top = xmlDocGetRootElement(parsed.get());
   if (!top || !is_element_named(top, "tmconfig")) return -1;

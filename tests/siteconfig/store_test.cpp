@@ -275,21 +275,24 @@ TEST_F(SiteStore, HandWrittenFileIsReadByTheMatchingRules) {
       "  <site><name></name><server>empty name</server></site>\n"
       "  <Site><NAME>alpha</NAME><Server>first</Server><lastfile>x&amp;y&#33;</lastfile></Site>\n"
       "  <site><name>alpha</name><server>second</server></site>\n"
+      "  <site><name>spaced</name><server> <!-- blanks are text --> </server></site>\n"
       "</TMCONFIG>\n");
-  EXPECT_EQ(sites(), (std::vector<std::string>{"alpha", "alpha"}));
+  EXPECT_EQ(sites(), (std::vector<std::string>{"alpha", "alpha", "spaced"}));
   EXPECT_EQ(value("server"), "nameless");
   EXPECT_EQ(param(TM_PARAM_SERVER), "nameless");
   EXPECT_EQ(param(TM_PARAM_PORT), std::nullopt);  // empty element reads as absent
   EXPECT_EQ(value("server", "alpha"), "first");
   EXPECT_EQ(value("lastfile", "alpha"), "x&y!");
   EXPECT_EQ(value("server", ""), std::nullopt);
+  EXPECT_EQ(value("server", "spaced"), "  ");  // blanks are content, comments are not
 
   ASSERT_EQ(add_site("beta"), 0);
   const std::string after = contents();
   EXPECT_EQ(count_of(after, "<!-- kept -->"), 1u);
   EXPECT_EQ(count_of(after, "<other>keep me</other>"), 1u);
   EXPECT_EQ(value("lastfile", "alpha"), "x&y!");
-  EXPECT_EQ(sites(), (std::vector<std::string>{"alpha", "alpha", "beta"}));
+  EXPECT_EQ(value("server", "spaced"), "  ");
+  EXPECT_EQ(sites(), (std::vector<std::string>{"alpha", "alpha", "spaced", "beta"}));
 }
 
 TEST_F(SiteStore, ValuesWithXmlSpecialCharactersRoundTrip) {
