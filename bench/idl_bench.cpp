@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternate.h"
 #include "brovaclient.h"
 #include "tmserver_fixture.h"
 
@@ -187,58 +188,27 @@ class GdlReader {
   const char* error_ = nullptr;
 };
 
-// Each side alone, timed by the reader itself.
-template <typename Reader>
-void read_alone(benchmark::State& state) {
-  Reader reader;
-  if (reader.error() != nullptr) {
-    state.SkipWithError(reader.error());
-    return;
-  }
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!reader.read(&seconds)) {
-      state.SkipWithError(reader.error());
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  if (!reader.values_ok()) state.SkipWithError("wrong values");
-  state.SetBytesProcessed(state.iterations() * int64_t{kValues} * 8);
+constexpr int64_t kBytesPerRead = int64_t{kValues} * 8;
+
+void BM_GetItemR8_C(benchmark::State& state) {
+  brova::bench::read_alone<CReader>(state, kBytesPerRead);
 }
-
-void BM_GetItemR8_C(benchmark::State& state) { read_alone<CReader>(state); }
-void BM_GetItemR8_GDL(benchmark::State& state) { read_alone<GdlReader>(state); }
-
-double median_ms(std::vector<double>& seconds) {
-  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-  return seconds[seconds.size() / 2] * 1e3;
+void BM_GetItemR8_GDL(benchmark::State& state) {
+  brova::bench::read_alone<GdlReader>(state, kBytesPerRead);
 }
 
 void BM_GetItemR8_GDL_vs_C(benchmark::State& state) {
   CReader c;
   GdlReader gdl;
-  for (const char* error : {c.error(), gdl.error()}) {
-    if (error != nullptr) {
-      state.SkipWithError(error);
-      return;
-    }
-  }
-  std::vector<double> c_seconds, gdl_seconds, routine_seconds;
-  for (auto _ : state) {
-    double in_c = 0, raw = 0, routine = 0;
-    if (!c.read(&in_c) || !gdl.read("raw", &raw) || !gdl.read("routine", &routine)) {
-      state.SkipWithError("a read failed");
-      return;
-    }
-    c_seconds.push_back(in_c);
-    gdl_seconds.push_back(raw);
-    routine_seconds.push_back(routine);
-  }
+  if (!brova::bench::all_ready(state, {c.error(), gdl.error()})) return;
+  std::array<double, 3> ms{};
+  if (!brova::bench::alternate(
+          state, ms, [&](double* s) { return c.read(s); },
+          [&](double* s) { return gdl.read("raw", s); },
+          [&](double* s) { return gdl.read("routine", s); }))
+    return;
   if (!c.values_ok() || !gdl.values_ok()) state.SkipWithError("wrong values");
-  double c_ms = median_ms(c_seconds);
-  double gdl_ms = median_ms(gdl_seconds);
-  double routine_ms = median_ms(routine_seconds);
+  const auto [c_ms, gdl_ms, routine_ms] = ms;
   state.counters["C_ms"] = c_ms;
   state.counters["GDL_ms"] = gdl_ms;
   state.counters["routine_ms"] = routine_ms;

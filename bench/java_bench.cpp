@@ -12,12 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
-#include <algorithm>
-#include <chrono>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "alternate.h"
 #include "brovaclient.h"
 #include "tmserver_fixture.h"
 
@@ -152,57 +152,26 @@ class JavaReader {
   const char* error_ = nullptr;
 };
 
-template <typename Reader>
-void read_alone(benchmark::State& state) {
-  Reader reader;
-  if (reader.error() != nullptr) {
-    state.SkipWithError(reader.error());
-    return;
-  }
-  for (auto _ : state) {
-    if (!reader.read()) {
-      state.SkipWithError(reader.error());
-      return;
-    }
-  }
-  if (!reader.values_ok()) state.SkipWithError("wrong values");
-  state.SetBytesProcessed(state.iterations() * int64_t{kValues} * 8);
+constexpr int64_t kBytesPerRead = int64_t{kValues} * 8;
+
+void BM_GetItemR8_C(benchmark::State& state) {
+  brova::bench::read_alone<CReader>(state, kBytesPerRead);
 }
-
-void BM_GetItemR8_C(benchmark::State& state) { read_alone<CReader>(state); }
-void BM_GetItemR8_Java(benchmark::State& state) { read_alone<JavaReader>(state); }
-
-double median_ms(std::vector<double>& seconds) {
-  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-  return seconds[seconds.size() / 2] * 1e3;
+void BM_GetItemR8_Java(benchmark::State& state) {
+  brova::bench::read_alone<JavaReader>(state, kBytesPerRead);
 }
 
 void BM_GetItemR8_Java_vs_C(benchmark::State& state) {
   CReader c;
   JavaReader java;
-  for (const char* error : {c.error(), java.error()}) {
-    if (error != nullptr) {
-      state.SkipWithError(error);
-      return;
-    }
-  }
-  std::vector<double> c_seconds, java_seconds;
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    bool ok = c.read();
-    auto t1 = Clock::now();
-    ok = ok && java.read();
-    auto t2 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("a read failed");
-      return;
-    }
-    c_seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-    java_seconds.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
+  if (!brova::bench::all_ready(state, {c.error(), java.error()})) return;
+  std::array<double, 2> ms{};
+  if (!brova::bench::alternate(
+          state, ms, [&](double* s) { return brova::bench::timed_read(c, s); },
+          [&](double* s) { return brova::bench::timed_read(java, s); }))
+    return;
   if (!c.values_ok() || !java.values_ok()) state.SkipWithError("wrong values");
-  double c_ms = median_ms(c_seconds), java_ms = median_ms(java_seconds);
+  const auto [c_ms, java_ms] = ms;
   state.counters["C_ms"] = c_ms;
   state.counters["Java_ms"] = java_ms;
   state.counters["vs_C"] = java_ms / c_ms;
