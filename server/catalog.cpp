@@ -23,24 +23,36 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool valid_utf8(std::string_view s) {
+// True for a text that an XML parser takes as characters: UTF-8 in its
+// shortest form, no surrogate halves, nothing above U+10FFFF, U+FFFE or
+// U+FFFF, and no control character but tab, newline and carriage return. One
+// name that fails this would make the whole listing document unreadable.
+bool xml_text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    if (c < 0x80)
-      n = 0;
-    else if ((c >> 5) == 6)
-      n = 1;
-    else if ((c >> 4) == 14)
-      n = 2;
-    else if ((c >> 3) == 30)
-      n = 3;
-    else
+    uint32_t cp = 0, lowest = 0;
+    size_t n = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1Fu, n = 1, lowest = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0Fu, n = 2, lowest = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07u, n = 3, lowest = 0x10000;
+    } else {
       return false;
+    }
     if (n > s.size() - i - 1) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3Fu);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+      return false;
+    if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') return false;
     i += n + 1;
   }
   return true;
@@ -322,7 +334,9 @@ Outcome Catalog::listing(const fs::path& base, std::string_view url, std::string
   const auto parts = split_path(url.substr(kChooserRoot.size()));
   fs::path dir = base;
   for (auto p : parts) {
-    if (!valid_component(p))
+    // A folder the listings leave out cannot be listed either: its name would
+    // stand in the document's url.
+    if (!valid_component(p) || !xml_text(p))
       return {kUnknownDirectory, "Chooser URL \"" + std::string(url) + "\" has an unusable part"};
     dir /= std::string(p);
   }
@@ -346,11 +360,11 @@ Outcome Catalog::listing(const fs::path& base, std::string_view url, std::string
     xml += "/>\n";
   };
   for (const auto& e : entries)
-    if (e.is_dir && valid_utf8(e.name)) add(e, "d", false);
+    if (e.is_dir && xml_text(e.name)) add(e, "d", false);
   for (const auto& e : entries)
-    if (e.is_file && valid_utf8(e.name) && ends_with(e.name, kDaqSuffix)) add(e, "daq", false);
+    if (e.is_file && xml_text(e.name) && ends_with(e.name, kDaqSuffix)) add(e, "daq", false);
   for (const auto& e : entries)
-    if (e.is_file && valid_utf8(e.name) && ends_with(e.name, kStreamSuffix)) add(e, "f", true);
+    if (e.is_file && xml_text(e.name) && ends_with(e.name, kStreamSuffix)) add(e, "f", true);
   xml += "</listing>\n";
   return {};
 }

@@ -1,5 +1,7 @@
 // Protocol tests of tmserver over raw sockets against the sample data.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -565,6 +567,81 @@ TEST(ServerFiles, BrokenStreamFilesAreRefused) {
     while (c.call(FIND).status == 0) ++events;
     EXPECT_EQ(events, 5);
     EXPECT_EQ(c.call(STREAM, "good.tmd").status, 0);
+  }
+  fs::remove_all(root);
+}
+
+// The entries of a listing document as the client's XML parser reads them:
+// one "nm ty sz ur8" line per file element (absent attributes as "-"); empty
+// when the parser refuses the document.
+std::vector<std::string> parsed_listing(const std::string& xml) {
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlReadMemory(xml.data(), int(xml.size()), nullptr, nullptr,
+                    XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET),
+      xmlFreeDoc);
+  std::vector<std::string> entries;
+  if (!doc) return entries;
+  for (xmlNode* n = xmlDocGetRootElement(doc.get())->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE || std::string_view(reinterpret_cast<const char*>(n->name)) != "file")
+      continue;
+    std::string line;
+    for (const char* attr : {"nm", "ty", "sz", "ur8"}) {
+      xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(attr));
+      line += (line.empty() ? "" : " ") + (v ? std::string(reinterpret_cast<const char*>(v)) : "-");
+      xmlFree(v);
+    }
+    entries.push_back(line);
+  }
+  return entries;
+}
+
+// Names an XML parser would refuse are left out of listings (one of them
+// would make the client refuse the whole folder); markup characters in names
+// come back as they are.
+TEST(ServerFiles, ListingsAreDocumentsTheClientsParserReads) {
+  char tmpl[] = "/tmp/brova-names-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path root = tmpl;
+  fs::copy_file(fs::path(BROVA_SAMPLE_DATA_DIR) / "test/t1/items/all/TEST_ITEMS_2024_061_0000.tmd",
+                root / "good.tmd");
+  std::ofstream(root / "broken.tmd") << "not a stream";
+  std::ofstream(root / "a&b<\"'>.daq") << "good.tmd\n";
+  fs::create_directory(root / "caf\xc3\xa9");
+  const char* refused[] = {
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xef\xbf\xbe",      // U+FFFE
+      "\xed\xa0\x80",      // a surrogate half
+      "\xc0\x80",          // overlong NUL
+      "\xe0\x80\xaf",      // overlong "/"
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xff",              // no UTF-8 at all
+      "caf\xc3",           // cut short
+  };
+  for (const char* name : refused) {
+    std::ofstream(root / (std::string(name) + ".daq")) << "good.tmd\n";
+    fs::create_directory(root / name);
+  }
+  {
+    TmServer server(TmServerOptions().data(root.string()).silent());
+    RawClient c(server.port());
+    ASSERT_EQ(c.call(THREADED).status, 0);
+    const Reply top = c.call(HELP, "brova://chooser/");
+    ASSERT_EQ(top.status, 0);
+    const std::vector<std::string> want = {
+        "caf\xc3\xa9 d - -",
+        "a&b<\"'>.daq daq - -",
+        "broken.tmd f 12 -",
+        "good.tmd f " + std::to_string(fs::file_size(root / "good.tmd")) + " 15400",
+    };
+    EXPECT_EQ(parsed_listing(top.text()), want) << top.text();
+
+    const Reply below = c.call(HELP, "brova://chooser//caf\xc3\xa9");
+    ASSERT_EQ(below.status, 0);
+    EXPECT_NE(below.text().find("url=\"brova://chooser//caf\xc3\xa9\""), std::string::npos);
+    for (const char* name : refused) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(c.call(HELP, std::string("brova://chooser//") + name).status, 52);
+    }
   }
   fs::remove_all(root);
 }
