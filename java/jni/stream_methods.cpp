@@ -6,6 +6,8 @@
 // null buffer TM_JAVA_EXCEPTION, both before anything else happens, so the
 // library is not called (no connection opens whose handle could not be
 // handed back) and the VM never sees the null.
+#include <unistd.h>
+
 #include <type_traits>
 
 #include "frame.h"
@@ -115,8 +117,11 @@ JNIEXPORT jint JNICALL Java_brova_TM_TM_1Select_1Domain(JNIEnv* env, jclass, job
 
     // The handle is written whatever the library call returned: when only the
     // domain request failed, the connection is open and the caller closes it.
+    // A connection whose handle could not be handed over has no owner left, so
+    // it ends here.
     WriteBack wb(env);
     array_write(wb, env, stream, wb.method(kIntBuffer, "array", kIntArraySig), 1, &handle);
+    if (!wb.ok() && handle >= 0) close(handle);
     rewind(wb, stream);
     return wb.ok() ? r : wb.code();
   });

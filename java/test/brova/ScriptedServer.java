@@ -8,7 +8,9 @@ import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
-import java.net.SocketException;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
 
 /**
  * A telemetry server on 127.0.0.1 (a free port) that answers every text
@@ -16,9 +18,10 @@ import java.net.SocketException;
  * controls exactly what reaches the binding. It serves both set-ups
  * (single connection and set-up plus data connection on its one port),
  * accepts any domain, and answers a find-event request with the status
- * NO_MORE_EVENTS, which lets a test send the error stack to the server.
- * Connections are served one after the other on one daemon thread; close()
- * ends it.
+ * NO_MORE_EVENTS, which lets a test send the error stack to the server. It
+ * tells how each connection that selected a domain ended: "closed" by a close
+ * request or "hung up" by the client. Each connection is served on a daemon
+ * thread of its own; close() stops accepting.
  */
 final class ScriptedServer implements AutoCloseable {
     static final int NO_MORE_EVENTS = 30;
@@ -27,6 +30,7 @@ final class ScriptedServer implements AutoCloseable {
     private final ServerSocket listener;
     private final Thread thread;
     private volatile byte[] text = new byte[0];
+    private final BlockingQueue<String> ends = new LinkedBlockingQueue<>();
 
     ScriptedServer() throws IOException {
         listener = new ServerSocket(0, 4, InetAddress.getByName("127.0.0.1"));
@@ -44,6 +48,14 @@ final class ScriptedServer implements AutoCloseable {
         text = bytes.clone();
     }
 
+    /**
+     * How the next connection with a domain ended, or null when none ends
+     * within a minute (a guard against waiting for ever, not a time limit).
+     */
+    String nextEnd() throws InterruptedException {
+        return ends.poll(60, TimeUnit.SECONDS);
+    }
+
     @Override
     public void close() throws IOException, InterruptedException {
         listener.close();
@@ -51,20 +63,36 @@ final class ScriptedServer implements AutoCloseable {
     }
 
     private void serve() {
-        while (!listener.isClosed()) {
-            try (Socket s = listener.accept()) {
-                // One write per response: no wait for the client's delayed acknowledgement.
-                converse(new DataInputStream(s.getInputStream()),
-                    new DataOutputStream(new BufferedOutputStream(s.getOutputStream())));
-            } catch (SocketException | EOFException e) {
-                // listener closed, or the client hung up
+        while (true) {
+            Socket s;
+            try {
+                s = listener.accept();
             } catch (IOException e) {
-                e.printStackTrace();
+                return;  // listener closed
             }
+            Thread connection = new Thread(() -> serve(s), "scripted-connection");
+            connection.setDaemon(true);
+            connection.start();
         }
     }
 
-    private void converse(DataInputStream in, DataOutputStream out) throws IOException {
+    private void serve(Socket s) {
+        boolean[] domain = {false};
+        try (Socket closing = s) {
+            // One write per response: no wait for the client's delayed acknowledgement.
+            converse(new DataInputStream(s.getInputStream()),
+                new DataOutputStream(new BufferedOutputStream(s.getOutputStream())), domain);
+            ends.add("closed");
+        } catch (EOFException e) {
+            if (domain[0]) {
+                ends.add("hung up");
+            }
+        } catch (IOException e) {
+            e.printStackTrace();
+        }
+    }
+
+    private void converse(DataInputStream in, DataOutputStream out, boolean[] domain) throws IOException {
         while (true) {
             int length = in.readInt();
             byte[] request = new byte[length];
@@ -78,7 +106,11 @@ final class ScriptedServer implements AutoCloseable {
                         reply(out, 0, new byte[0]);
                     }
                     break;
-                case 21: case 3: case 11:
+                case 3:
+                    domain[0] = true;
+                    reply(out, 0, new byte[0]);
+                    break;
+                case 21: case 11:
                     reply(out, 0, new byte[0]);
                     if (request[0] == 11) {
                         return;

@@ -3,19 +3,15 @@ package brova;
 import static brova.Fixtures.ints;
 import static org.junit.Assert.assertEquals;
 
+import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.IntBuffer;
 import org.junit.After;
 import org.junit.Before;
 import org.junit.Test;
 
-/**
- * Texts from the server reach Java whatever their bytes: valid UTF-8 as its
- * characters, characters beyond the 16-bit range as surrogate pairs, and each
- * byte that belongs to no valid sequence as U+FFFD. The limit and the length
- * stay the byte count of the server's text.
- */
-public class ServerTextTest {
+/** The binding against a server whose answers and connections a test sees. */
+public class ScriptedServerTest {
     private ScriptedServer server;
     private int sd = -1;
 
@@ -66,6 +62,12 @@ public class ServerTextTest {
         {"text ends at a zero byte", bytes('o', 'k', 0, 0xFF), "ok"},
     };
 
+    /**
+     * Texts from the server reach Java whatever their bytes: valid UTF-8 as its
+     * characters, characters beyond the 16-bit range as surrogate pairs, and each
+     * byte that belongs to no valid sequence as U+FFFD. The limit and the length
+     * stay the byte count of the server's text.
+     */
     @Test
     public void everyTextCallHandsAnyServerBytesToJava() {
         Object[][] calls = {
@@ -99,5 +101,22 @@ public class ServerTextTest {
                 }
             }
         }
+    }
+
+    @Test
+    public void aHandleThatCannotBeHandedOverEndsItsConnection() throws Exception {
+        Object[][] cases = {
+            {"direct", ByteBuffer.allocateDirect(4).asIntBuffer()},
+            {"read-only", IntBuffer.allocate(1).asReadOnlyBuffer()},
+        };
+        for (Object[] c : cases) {
+            assertEquals(c[0].toString(), TM.TM_JAVA_EXCEPTION,
+                TM.TM_Select_Domain((IntBuffer) c[1], "m", "s", "i", "e"));
+            assertEquals(c[0].toString(), "hung up", server.nextEnd());
+        }
+        // The connection of the fixture is still open and ends by its close request.
+        assertEquals(0, TM.TM_Close(sd));
+        sd = -1;
+        assertEquals("closed", server.nextEnd());
     }
 }
