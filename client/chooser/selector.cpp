@@ -1,6 +1,7 @@
 // One run of the chooser's curses interface.
 #include "chooser/selector.h"
 
+#include <term.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,15 +44,6 @@ void directory_entry_text(const stack_node *node, int k, char *text, int size) {
     std::snprintf(text, size, "%s/", name);
 }
 
-// Entry text is cut short of the scroll mark so that a long name never runs
-// into the border or wraps onto the next row.
-int text_room(const curses_pane *pane) { return std::max(pane->width - 3, 0); }
-
-void put_text(const curses_pane *pane, int row, int column, const char *text) {
-  int room = text_room(pane) - (column - 1);
-  if (room > 0) mvwaddnstr(pane->win, row, column, text, room);
-}
-
 void blank_row(curses_pane *pane, int row) {
   Curses_EraseLine(pane, row);
   waddch(pane->win, ' ');
@@ -64,7 +56,7 @@ void paint_selection(curses_pane *pane, const char *text) {
   wattron(pane->win, A_STANDOUT);
   Curses_EraseLine(pane, row);
   waddch(pane->win, static_cast<unsigned char>(pane->scrollMark));
-  if (text) put_text(pane, row, 1, text);
+  if (text) mvwaddstr(pane->win, row, 1, text);
   wattroff(pane->win, A_STANDOUT);
 }
 
@@ -119,9 +111,14 @@ void end_run(curses_pane *dir, curses_pane *files, curses_pane *opt) {
 
 // Curses is started once per process and resumed by later runs, as
 // initscr does; unlike initscr, a terminal that cannot be used is an error
-// for the caller instead of the end of the process.
+// for the caller instead of the end of the process. The terminal type is
+// looked up first because newterm keeps a block of its own behind when it
+// refuses the type.
 bool start_curses() {
   if (stdscr) return true;
+  int status = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &status) != OK) return false;
+  del_curterm(cur_term);
   return newterm(nullptr, stdout, stdin) != nullptr;
 }
 
@@ -203,7 +200,7 @@ int Curses_PaintDirectoryWindow(curses_pane *dir, const stack_node *top, const c
     if (k >= dir->count) break;
     directory_entry_text(top, k, text, sizeof text);
     std::snprintf(line, sizeof line, "%-32s", text);
-    put_text(dir, r, 1, line);
+    mvwaddstr(dir->win, r, 1, line);
   }
   int k = selected(dir);
   if (k >= 0 && k < dir->count) {
@@ -217,8 +214,7 @@ int Curses_PaintDirectoryWindow(curses_pane *dir, const stack_node *top, const c
   // The path below the root URL, on the separator above the files window.
   std::size_t root_length = sizeof CHOOSER_ROOT_URL - 1;
   const char *path = strnlen(url, root_length + 1) > root_length ? url + root_length : "/";
-  std::snprintf(line, sizeof line, "Path: %s", path);
-  put_text(dir, dir->height - 1, 2, line);
+  mvwprintw(dir->win, dir->height - 1, 2, "Path: %s", path);
   wrefresh(dir->win);
   return 0;
 }
@@ -240,7 +236,7 @@ int Curses_PaintFilesWindow(curses_pane *files, const stack_node *top) {
     if (k >= top->fileCount) break;
     if (top->fileNam[k][0] == '\0') continue;
     file_line(k);
-    put_text(files, r, 1, line);
+    mvwaddstr(files->win, r, 1, line);
   }
   int k = selected(files);
   if (files->cursor >= 0 && k >= 0 && k < top->fileCount && top->fileNam[k][0] != '\0') {

@@ -142,10 +142,13 @@ void write_file(const fs::path &path, const std::string &text) {
 }
 
 constexpr char kGoodFile[] = "d02/GOOD_FILE_2024_061_0000.tmd";
+// A name longer than a files-window row has room for.
+const std::string kLongName = "LONG_NAMED_2024_061_1230" + std::string(52, 'w') + ".tmd";
 
 // The data served to every test: the domain "demo sc1 term view" holds
 // a DAQ list, nine directories and two stream files at the top, 25 files and
-// a directory in d01, and one readable stream file in d02. The domain
+// a directory in d01, one readable stream file in d02 and a file with a long
+// name in d03. The domain
 // "demo sc1 term gone" holds one directory that a test removes. All other stream
 // files are unreadable, so that the server's answer names the stream it got.
 class ChooserTerminal : public ::testing::Test {
@@ -163,6 +166,7 @@ class ChooserTerminal : public ::testing::Test {
       write_file(domain / "d01" / name, std::string(i * 50, 'f'));
     }
     write_file(domain / "d01/deep/DEEPFILE_X_2024_063_2359.tmd", "x");
+    write_file(domain / "d03" / kLongName, std::string(700, 'w'));
     fs::create_directories(domain / "d02");
     fs::copy_file(fs::path(BROVA_SAMPLE_DATA_DIR) / "test/t1/items/all/TEST_ITEMS_2024_061_0000.tmd",
                   domain / kGoodFile);
@@ -183,9 +187,10 @@ class ChooserTerminal : public ::testing::Test {
   };
 
   // Starts chooser_term in a terminal, with a site file holding `lastfile`
-  // (none when empty).
+  // (none when empty) and the terminal type `term` (tmux's when empty).
   std::unique_ptr<Terminal> start(const std::string &lastfile = "", const std::string &stream = "chooser",
-                                  int columns = kColumns, int lines = kLines, const std::string &event = "view") {
+                                  int columns = kColumns, int lines = kLines, const std::string &event = "view",
+                                  const std::string &term = "") {
     std::string site = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tmconfig>\n  <site><name>test</name>"
                        "<server>127.0.0.1</server><default>TRUE</default>";
     if (!lastfile.empty()) site += "<lastfile>" + lastfile + "</lastfile>";
@@ -193,7 +198,8 @@ class ChooserTerminal : public ::testing::Test {
     write_file(home_ / ".brovarc", site);
     std::string command = "cd " + home_.path() + " && HOME=" + home_.path() +
                           " KORVEL_Server=127.0.0.1 KORVEL_TM=" + std::to_string(server_->port()) +
-                          " KORVEL_SERVER_THREADED=1 " CHOOSER_TERM_PATH " report demo sc1 term " + event + " '" + stream +
+                          " KORVEL_SERVER_THREADED=1 " + (term.empty() ? "" : "TERM=" + term + " ") +
+                          CHOOSER_TERM_PATH " report demo sc1 term " + event + " '" + stream +
                           "'; echo $? > status.part; stty -a > tty 2>&1; mv status.part status";
     return std::make_unique<Terminal>(command, columns, lines);
   }
@@ -500,6 +506,32 @@ TEST_F(ChooserTerminal, SmallTerminals) {
   Report r = finish();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.result, 0);
+}
+
+TEST_F(ChooserTerminal, UnusableTerminalIsAnErrorNotTheEndOfTheProgram) {
+  auto term = start("", "chooser", kColumns, kLines, "view", "brova-no-such-terminal");
+  Report r = finish();
+  // The program goes on after the failed selection and writes its report.
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.result, -1100);
+  EXPECT_EQ(r.message, "Chooser cannot start the terminal interface (TERM=brova-no-such-terminal)");
+  EXPECT_EQ(r.lastfile, "(none)");
+}
+
+TEST_F(ChooserTerminal, LongFileRowIsWrittenWhole) {
+  auto term = start();
+  WAIT_FOR(*term, showing("/"));
+  term->keys({"Down", "Down", "Down", "Enter"});
+  WAIT_FOR(*term, showing("/d03"));
+  const Screen s = term->screen();
+  // The row's text runs on past the window's right edge into the next row.
+  const std::string row = kLongName + " 01-Mar-2024:12:30:00.000   700B";
+  const std::size_t first_part = kColumns - 2;
+  ASSERT_GT(row.size(), first_part);
+  EXPECT_EQ(s.line(kFirstFileRow), "x" + row.substr(0, first_part)) << s.dump();
+  EXPECT_EQ(s.line(kFirstFileRow + 1).substr(0, row.size() - first_part), row.substr(first_part)) << s.dump();
+  term->keys({"x"});
+  EXPECT_EQ(finish().result, 22);
 }
 
 TEST_F(ChooserTerminal, ListingThatFailsEndsTheChooserWithoutAStreamRequest) {
