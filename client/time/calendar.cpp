@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,8 @@ extern const double secInDay = 86400.0;
 
 namespace brova {
 namespace {
+
+constexpr std::int64_t kSecondsInDay = 86400;
 
 // Lengths of January to December in a common year, then in a leap year.
 constexpr int kMonthLength[2][12] = {
@@ -167,10 +170,71 @@ int breakdown(double ur8, struct timeval *tv, struct tm *record) {
   return timeval_to_tm(tv, record);
 }
 
+// Step of the day-of-year conversion: tv (midnight of the day) moved by a
+// millisecond of day of any size, then stored as UR8.
+int add_milliseconds_of_day(struct timeval *tv, int msec, double *ur8) {
+  const double whole = std::floor(msec / 1000.0);
+  tv->tv_sec += static_cast<time_t>(whole);
+  tv->tv_usec = static_cast<suseconds_t>((msec - whole * 1000.0) * 1000.0);
+  return timeval_to_UR8(tv, ur8);
+}
+
 }  // namespace
+
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+  // Years counted from March, so that the leap day ends the year.
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+void civil_from_days(std::int64_t days, int *year, int *month, int *day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
+  *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  *year = static_cast<int>(year_of_era + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+time_t civil_seconds(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<time_t>((days_from_civil(year, month, 1) + day - 1) * kSecondsInDay + hour * 3600 +
+                             minute * 60 + second);
+}
+
 }  // namespace brova
 
 using namespace brova;
+
+namespace {
+
+// UR8 values whose calendar fields the public calls compute directly:
+// years from about 200 to 9900, where the system's breakdown and strftime
+// give plain four-digit-or-fewer positive years. Others (and NaN) take the
+// general path with its errors.
+constexpr double kDirectFirstUR8 = -650000.0;
+constexpr double kDirectLastUR8 = 2900000.0;
+
+bool direct_ur8(double ur8) { return ur8 > kDirectFirstUR8 && ur8 < kDirectLastUR8; }
+
+// Whole days since 1970 and the second of that day.
+void split_seconds(time_t seconds, std::int64_t *days, std::int64_t *second_of_day) {
+  *days = seconds / kSecondsInDay;
+  *second_of_day = seconds % kSecondsInDay;
+  if (*second_of_day < 0) {
+    *second_of_day += kSecondsInDay;
+    *days -= 1;
+  }
+}
+
+}  // namespace
 
 extern "C" int TM_UR8_from_Local_Time_c(double *ur8) {
   if (!ur8) return gseerror(TM_ERR_TIME_NULL_ARGUMENT, "TM_UR8_from_Local_Time: Null UR8 argument");
@@ -186,8 +250,8 @@ extern "C" int TM_UR8_from_Local_Time_c(double *ur8) {
   return timeval_to_UR8(&now, ur8);
 }
 
-extern "C" int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int minute, int second,
-                                 int millisecond) {
+int brova::general_from_YMD(double *ur8, int year, int month, int day, int hour, int minute, int second,
+                            int millisecond) {
   if (!ur8) return gseerror(TM_ERR_TIME_NULL_ARGUMENT, "TM_UR8_from_YMD: Null UR8 argument");
   // The fields are checked by parsing them back as a date; a text cut at the
   // buffer's end fails that parse.
@@ -205,8 +269,8 @@ extern "C" int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int 
   return timeval_to_UR8(&tv, ur8);
 }
 
-extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour, int *minute, int *second,
-                               int *millisecond) {
+int brova::general_to_YMD(double ur8, int *year, int *month, int *day, int *hour, int *minute, int *second,
+                          int *millisecond) {
   const OutputField fields[] = {{"year", year},     {"month", month},   {"day", day},
                                 {"hour", hour},     {"minute", minute}, {"second", second},
                                 {"millisecond", millisecond}};
@@ -222,7 +286,7 @@ extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int 
   return 0;
 }
 
-extern "C" int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec) {
+int brova::general_to_YDOY(double ur8, int *year, int *doy, int *msec) {
   const OutputField fields[] = {{"year", year}, {"day-of-year", doy}, {"msec", msec}};
   if (int rc = check_outputs("TM_UR8_to_YDOY", fields)) return rc;
 
@@ -235,7 +299,7 @@ extern "C" int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec) {
   return 0;
 }
 
-extern "C" int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec) {
+int brova::general_from_YDOY(double *ur8, int year, int doy, int msec) {
   if (!ur8) return gseerror(TM_ERR_TIME_NULL_ARGUMENT, "TM_UR8_from_YDOY: Null UR8 argument");
   if (year < 1982) return gseerror(TM_ERR_TIME_RANGE, "TM_UR8_from_YDOY: value %d is out of range", year);
   if (doy < 1 || doy > 366) return gseerror(TM_ERR_TIME_RANGE, "TM_UR8_from_YDOY: value %d is out of range", doy);
@@ -255,8 +319,64 @@ extern "C" int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec) {
     return gseerror(TM_ERR_TIME_PARSE, "TM_UR8_from_YDOY: could not parse string %s", text);
   struct timeval tv {};
   if (int rc = tm_to_timeval(&record, &tv)) return rc;
-  const double whole = std::floor(msec / 1000.0);
-  tv.tv_sec += static_cast<time_t>(whole);
-  tv.tv_usec = static_cast<suseconds_t>((msec - whole * 1000.0) * 1000.0);
+  return add_milliseconds_of_day(&tv, msec, ur8);
+}
+
+// The public calendar calls. Fields that the date parse accepts (and UR8
+// values of ordinary years) are converted by direct calendar arithmetic,
+// which gives the same seconds as timegm and the same fields as gmtime;
+// everything else, errors included, takes the general path above.
+
+extern "C" int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int minute, int second,
+                                 int millisecond) {
+  // Exactly the fields whose "%d-%m-%Y:%H:%M:%S" text parses whole.
+  if (!ur8 || year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > kLastParsedSecond)
+    return general_from_YMD(ur8, year, month, day, hour, minute, second, millisecond);
+  struct timeval tv {};
+  tv.tv_sec = civil_seconds(year, month, day, hour, minute, second);
+  tv.tv_usec = static_cast<suseconds_t>(millisecond) * 1000;
   return timeval_to_UR8(&tv, ur8);
+}
+
+extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour, int *minute, int *second,
+                               int *millisecond) {
+  if (!year || !month || !day || !hour || !minute || !second || !millisecond || !direct_ur8(ur8))
+    return general_to_YMD(ur8, year, month, day, hour, minute, second, millisecond);
+  struct timeval tv {};
+  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
+  std::int64_t days = 0;
+  std::int64_t second_of_day = 0;
+  split_seconds(tv.tv_sec, &days, &second_of_day);
+  civil_from_days(days, year, month, day);
+  *hour = static_cast<int>(second_of_day / 3600);
+  *minute = static_cast<int>(second_of_day / 60 % 60);
+  *second = static_cast<int>(second_of_day % 60);
+  *millisecond = static_cast<int>(static_cast<double>(tv.tv_usec) / 1000.0);
+  return 0;
+}
+
+extern "C" int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec) {
+  if (!year || !doy || !msec || !direct_ur8(ur8)) return general_to_YDOY(ur8, year, doy, msec);
+  struct timeval tv {};
+  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
+  std::int64_t days = 0;
+  std::int64_t second_of_day = 0;
+  split_seconds(tv.tv_sec, &days, &second_of_day);
+  int month = 0;
+  int day = 0;
+  civil_from_days(days, year, &month, &day);
+  *doy = static_cast<int>(days - days_from_civil(*year, 1, 1) + 1);
+  *msec = static_cast<int>((ur8 - std::floor(ur8)) * secInDay * 1000.0);
+  return 0;
+}
+
+extern "C" int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec) {
+  // The general path parses the date text, which holds years of up to four
+  // digits.
+  if (!ur8 || year < 1982 || year > 9999 || doy < 1 || doy > 365 + is_leap(year))
+    return general_from_YDOY(ur8, year, doy, msec);
+  struct timeval tv {};
+  tv.tv_sec = civil_seconds(year, 1, doy, 0, 0, 0);
+  return add_milliseconds_of_day(&tv, msec, ur8);
 }

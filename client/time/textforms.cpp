@@ -24,6 +24,12 @@ namespace {
 
 constexpr char kAbsoluteFormat[] = "%d-%b-%Y:%H:%M:%S";
 constexpr char kComparisonFormat[] = "%Y-%m-%d %H:%M:%S";
+// The plain layouts of the two readable forms, read directly: Y, M, D, h,
+// m, s are digits of year, month, day, hour, minute, second, b a letter of
+// the month's English abbreviation; every other character stands for
+// itself.
+constexpr char kAbsoluteLayout[] = "DD-bbb-YYYY:hh:mm:ss";
+constexpr char kComparisonLayout[] = "YYYY-MM-DD hh:mm:ss";
 constexpr char kPlainFormat[] = "%d-%b-%Y, %H:%M:%S";
 constexpr char kFrenchFormat[] = "%d.%b.%Y, %H:%M:%S";
 
@@ -35,12 +41,80 @@ constexpr std::size_t kMonthChars = 3;
 constexpr int kFirstYear = 1800;
 constexpr int kLastYear = 2200;
 
-// Length test of both parsers; `overflow_code` differs between the forms.
-int parse_public(double *ur8, const char *text, const char *format, const char *caller, int overflow_code) {
+// Adds the fraction of a second that starts at `point` (null: none) to tv
+// and stores the UR8.
+int add_fraction(const char *point, struct timeval *tv, double *ur8) {
+  tv->tv_usec = 0;
+  if (point) {
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = c_strtod(point, &end);
+    if (errno == ERANGE) return gseerror(TM_ERR_TIME_RANGE, "string_format_to_UR8: Subseconds out of range.");
+    if (end == point || *end != '\0')
+      return gseerror(TM_ERR_TIME_PARSE, "string_format_to_UR8: Decimal string \"%s\" could not be parsed",
+                      point);
+    // A fraction with an exponent (.5e3) may stand for many seconds; one
+    // whose microseconds do not fit an int is refused.
+    const double micro = seconds * 1000000.0;
+    if (!(micro < static_cast<double>(INT_MAX) + 1.0))
+      return gseerror(TM_ERR_TIME_RANGE, "string_format_to_UR8: Subseconds out of range.");
+    tv->tv_usec = static_cast<suseconds_t>(micro);
+  }
+  return timeval_to_UR8(tv, ur8);
+}
+
+// Reads a date part of exactly the plain layout whose fields lie where the
+// format's parse takes them unchanged (two-digit fields in range, a
+// three-letter month, a year of the accepted range); anything else is left
+// to the format's parse, which then gives the same value or its error.
+bool read_plain_date(const char *date, std::size_t length, const char *layout, struct timeval *tv) {
+  if (length != std::strlen(layout)) return false;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char name[kMonthChars + 1] = {};
+  std::size_t letters = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = date[i];
+    int *field = nullptr;
+    switch (layout[i]) {
+      case 'Y': field = &year; break;
+      case 'M': field = &month; break;
+      case 'D': field = &day; break;
+      case 'h': field = &hour; break;
+      case 'm': field = &minute; break;
+      case 's': field = &second; break;
+      case 'b':
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+        name[letters++] = static_cast<char>(c | 0x20);  // ASCII lower case
+        continue;
+      default:
+        if (c != layout[i]) return false;
+        continue;
+    }
+    if (c < '0' || c > '9') return false;
+    *field = *field * 10 + (c - '0');
+  }
+  if (letters == kMonthChars) {
+    for (int m = 0; m < 12 && month == 0; ++m)
+      if (std::memcmp(name, Month_ThreeChar[m], kMonthChars) == 0) month = m + 1;
+  }
+  if (year < kFirstYear || year > kLastYear || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > kLastParsedSecond)
+    return false;
+  tv->tv_sec = civil_seconds(year, month, day, hour, minute, second);
+  return true;
+}
+
+// Checks of both parsers; `overflow_code` differs between the forms.
+int parse_public(double *ur8, const char *text, const char *format, const char *layout, const char *caller,
+                 int overflow_code) {
   if (!ur8) return gseerror(TM_ERR_TIME_NULL_ARGUMENT, "%s: Null UR8 argument", caller);
   if (!text) return gseerror(TM_ERR_TIME_NULL_ARGUMENT, "%s: Null string argument", caller);
   if (strnlen(text, TIMECONV_TEXT_SIZE) >= TIMECONV_TEXT_SIZE)
     return gseerror(overflow_code, "%s: String overflow: %s", caller, text);
+  const char *point = std::strchr(text, '.');
+  struct timeval tv {};
+  if (read_plain_date(text, point ? static_cast<std::size_t>(point - text) : std::strlen(text), layout, &tv))
+    return add_fraction(point, &tv, ur8);
   return string_format_to_UR8(text, format, ur8);
 }
 
@@ -71,23 +145,7 @@ int string_format_to_UR8(const char *text, const char *format, double *ur8) {
 
   struct timeval tv {};
   if (int rc = tm_to_timeval(&record, &tv)) return rc;
-
-  if (point) {
-    char *end = nullptr;
-    errno = 0;
-    const double seconds = c_strtod(point, &end);
-    if (errno == ERANGE) return gseerror(TM_ERR_TIME_RANGE, "string_format_to_UR8: Subseconds out of range.");
-    if (end == point || *end != '\0')
-      return gseerror(TM_ERR_TIME_PARSE, "string_format_to_UR8: Decimal string \"%s\" could not be parsed",
-                      point);
-    // A fraction with an exponent (.5e3) may stand for many seconds; one
-    // whose microseconds do not fit an int is refused.
-    const double micro = seconds * 1000000.0;
-    if (!(micro < static_cast<double>(INT_MAX) + 1.0))
-      return gseerror(TM_ERR_TIME_RANGE, "string_format_to_UR8: Subseconds out of range.");
-    tv.tv_usec = static_cast<suseconds_t>(micro);
-  }
-  return timeval_to_UR8(&tv, ur8);
+  return add_fraction(point, &tv, ur8);
 }
 
 int UR8_to_string_format(char *buffer, const char *format, double ur8) {
@@ -120,11 +178,13 @@ int UR8_to_string_format(char *buffer, const char *format, double ur8) {
 using namespace brova;
 
 extern "C" int TM_UR8_from_String_Absolute_c(double *ur8, const char *text) {
-  return parse_public(ur8, text, kAbsoluteFormat, "TM_UR8_from_String_Absolute", TM_ERR_TIME_RANGE);
+  return parse_public(ur8, text, kAbsoluteFormat, kAbsoluteLayout, "TM_UR8_from_String_Absolute",
+                      TM_ERR_TIME_RANGE);
 }
 
 extern "C" int TM_UR8_from_String_Comparison_c(double *ur8, const char *text) {
-  return parse_public(ur8, text, kComparisonFormat, "TM_UR8_from_String_Comparison", TM_ERR_TIME_OVERFLOW);
+  return parse_public(ur8, text, kComparisonFormat, kComparisonLayout, "TM_UR8_from_String_Comparison",
+                      TM_ERR_TIME_OVERFLOW);
 }
 
 extern "C" int TM_UR8_to_String_Absolute_c(double ur8, char *text) {
