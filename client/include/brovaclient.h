@@ -257,8 +257,11 @@ int TM_UR8_to_String_Fr_c(double ur8, char *text);
  * name, which must hold 1024 bytes; a chosen file is also recorded as the
  * last file (TM_PARAM_LASTFILE). Returns 0 when the user chose or left with
  * x (name then holds the directory shown), or the non-zero result of the
- * failing listing (-1 when a listing is not XML). TM_Select_Stream_c calls
- * it for the stream name "chooser" in any letter case. */
+ * failing listing (-1 when a listing is not XML); TM_ERR_NULL_ARGUMENT for
+ * a null name, TM_ERR_BAD_PARAMETER when the terminal is unknown or too
+ * small, TM_ERR_NO_MEMORY when a directory level cannot be allocated.
+ * TM_Select_Stream_c calls it for the stream name "chooser" in any letter
+ * case. */
 int curses_chooserA(int handle, char *name);
 
 /* ------------------------------------------------------------------------ */
