@@ -1,15 +1,18 @@
 // Feeds arbitrary text to the absolute and comparison parsers. A parse
 // either fails with a parse, range or overflow code and leaves the value
 // alone, or yields a value that every text form writes within its 36-byte
-// bound and that reads back to the same millisecond.
+// bound and that reads back to the same millisecond. A text short enough
+// to be parsed gives exactly what the general strptime path gives.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "brovaclient.h"
+#include "time/timeconv.h"
 
 namespace {
 
@@ -37,9 +40,17 @@ void format_guarded(int (*call)(double, char *), double ur8) {
   require(std::memchr(text, '\0', TM_UR8_STRING_SIZE) != nullptr);
 }
 
-void check_parser(int (*parse)(double *, const char *), const char *text) {
+void check_parser(int (*parse)(double *, const char *), const char *format, const char *text) {
+  double general = kSentinel;
+  const int general_rc = brova::string_format_to_UR8(text, format, &general);
+  const std::string general_message = general_rc != 0 && tme.message ? tme.message : "";
   double ur8 = kSentinel;
   const int rc = parse(&ur8, text);
+  if (std::strlen(text) < brova::TIMECONV_TEXT_SIZE) {
+    require(rc == general_rc);
+    require(std::memcmp(&ur8, &general, sizeof ur8) == 0);
+    if (rc != 0) require(tme.message && general_message == tme.message);
+  }
   if (rc != 0) {
     require(rc == TM_ERR_TIME_PARSE || rc == TM_ERR_TIME_RANGE || rc == TM_ERR_TIME_OVERFLOW);
     require(tmerrno == rc);
@@ -76,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto text = std::make_unique<char[]>(size + 1);
   std::memcpy(text.get(), data, size);
   text[size] = '\0';
-  check_parser(TM_UR8_from_String_Absolute_c, text.get());
-  check_parser(TM_UR8_from_String_Comparison_c, text.get());
+  check_parser(TM_UR8_from_String_Absolute_c, "%d-%b-%Y:%H:%M:%S", text.get());
+  check_parser(TM_UR8_from_String_Comparison_c, "%Y-%m-%d %H:%M:%S", text.get());
   return 0;
 }
