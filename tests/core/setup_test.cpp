@@ -112,12 +112,33 @@ TEST_F(SetupTest, BadSettingsAreRefusedBeforeConnecting) {
 TEST_F(SetupTest, OverlongDomainIsRefusedBeforeConnecting) {
   Listener server;
   use_port(server.port());
+  threaded();
   std::string part(63, 'x');  // 5 + 4 * 64 = 261 bytes
+  std::string p62(62, 'x'), p61(61, 'y');
   int handle = UNTOUCHED;
   expect_error(TM_Select_Domain_c(&handle, part.c_str(), part.c_str(), part.c_str(), part.c_str()),
                TM_ERR_BAD_PARAMETER, "Variable length exceeds maximum number of characters.");
+  // One byte over the payload: 5 + 4 * 63 = 257 bytes.
+  expect_error(TM_Select_Domain_c(&handle, p62.c_str(), p62.c_str(), p62.c_str(), p62.c_str()),
+               TM_ERR_BAD_PARAMETER, "Variable length exceeds maximum number of characters.");
   EXPECT_EQ(handle, UNTOUCHED);
   EXPECT_EQ(server.accept(0), -1) << "no connection may be opened";
+
+  // A domain string of exactly 256 bytes fills the payload and goes out.
+  std::string domain = ".8483 " + p62 + " " + p62 + " " + p62 + " " + p61;
+  ASSERT_EQ(domain.size(), 256u);
+  ScriptThread peer([&] {
+    int fd = server.accept();
+    EXPECT_EQ(read_n(fd, 5), request_frame(CMD_CONNECT_THREADED));
+    write_all(fd, response(0));
+    EXPECT_EQ(read_n(fd, 5 + 256), domain_request(domain));
+    write_all(fd, response(0));
+    ::close(fd);
+  });
+  EXPECT_EQ(TM_Select_Domain_c(&handle, p62.c_str(), p62.c_str(), p62.c_str(), p61.c_str()), 0);
+  peer.join();
+  EXPECT_NE(handle, UNTOUCHED);
+  ::close(handle);
 }
 
 TEST_F(SetupTest, PortTextReadsDecimalHexAndOctal) {
