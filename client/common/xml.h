@@ -30,11 +30,32 @@ using XmlNode = std::unique_ptr<xmlNode, XmlNodeFree>;
 
 inline constexpr int kXmlReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Keeps the XML library quiet for the lifetime of the object: failures it
+// reports outside the parser context (a document whose bytes do not match
+// its declared encoding) would otherwise go to standard error. The caller's
+// own handler is put back afterwards.
+class XmlQuiet {
+ public:
+  XmlQuiet() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, &XmlQuiet::discard);
+  }
+  ~XmlQuiet() { xmlSetGenericErrorFunc(context_, handler_); }
+  XmlQuiet(const XmlQuiet &) = delete;
+  XmlQuiet &operator=(const XmlQuiet &) = delete;
+
+ private:
+  static void discard(void *, const char *, ...) {}
+  xmlGenericErrorFunc handler_;
+  void *context_;
+};
+
 inline XmlDoc xml_read_file(const char *path) {
+  XmlQuiet quiet;
   return XmlDoc(xmlReadFile(path, nullptr, kXmlReadOptions));
 }
 
 inline XmlDoc xml_read_memory(const char *data, int size) {
+  XmlQuiet quiet;
   return XmlDoc(xmlReadMemory(data, size, nullptr, nullptr, kXmlReadOptions));
 }
 

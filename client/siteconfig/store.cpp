@@ -224,10 +224,28 @@ int write_config_bytes(const char *data, std::size_t size) {
   }
 }
 
+// White space between the elements of the root and of each site is layout,
+// never a value; without it the XML library indents the rewritten file.
+void drop_layout_blanks(xmlNode *parent) {
+  for (xmlNode *node = parent->children; node;) {
+    xmlNode *next = node->next;
+    if (xmlNodeIsText(node) && xmlIsBlankNode(node)) {
+      remove_node(node);
+    } else if (parent->parent && parent->parent->type == XML_DOCUMENT_NODE && is_element_named(node, "site")) {
+      drop_layout_blanks(node);
+    }
+    node = next;
+  }
+}
+
 int write_config_file(xmlDoc *doc) {
+  if (xmlNode *root = xmlDocGetRootElement(doc)) drop_layout_blanks(root);
   xmlChar *raw = nullptr;
   int size = -1;
-  xmlDocDumpFormatMemoryEnc(doc, &raw, &size, "UTF-8", 1);
+  {
+    XmlQuiet quiet;
+    xmlDocDumpFormatMemoryEnc(doc, &raw, &size, "UTF-8", 1);
+  }
   XmlText bytes(raw);
   if (!bytes || size < 0) return -1;
   // A document that would not read back (a key that is no element name, a

@@ -333,7 +333,9 @@ TEST(ChooserQuery, FailedHelpRequestEndsTheListing) {
 
 TEST(ChooserQuery, ReplyThatIsNotXml) {
   for (const char *text : {"this is not XML", "", "<listing><file nm=\"a\" ty=\"d\"></listing>",
-                           "<a/><b/>", "<listing><file nm=\"a\" ty=\"d\"/>"}) {
+                           "<a/><b/>", "<listing><file nm=\"a\" ty=\"d\"/>",
+                           // bytes that its declared encoding cannot convert
+                           "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><l><file nm=\"\xff\xff\xff\x64\" ty=\"f\"/></l>"}) {
     SCOPED_TRACE(text);
     NodeStack node;
     gseerror(-1203, "marker");

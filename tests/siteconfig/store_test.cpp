@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brovaclient.h"
+#include "common/ctext.h"
 #include "common/xml.h"
 #include "siteconfig/scratch.h"
 
@@ -333,10 +334,33 @@ TEST_F(SiteStore, ChangesThatWouldNotReadBackAreRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.change(), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the library prints nothing";
     EXPECT_EQ(contents(), before);
     EXPECT_THAT(home.entries(), ElementsAre(".brovarc"));
   }
+}
+
+TEST_F(SiteStore, RewrittenFileIsIndentedAndKeepsBlankValues) {
+  ASSERT_EQ(create_config_file(), 0);
+  ASSERT_EQ(add_site("alpha"), 0);
+  EXPECT_EQ(contents(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<tmconfig>\n"
+            "  <site>\n"
+            "    <name>alpha</name>\n"
+            "    <server>127.0.0.1</server>\n"
+            "  </site>\n"
+            "</tmconfig>\n");
+
+  // Blanks inside a key are its value, not layout.
+  write(site_file("<site>\n  <name>alpha</name>\n  <port> </port>\n  <default/>\n</site>\n"));
+  ASSERT_EQ(set_value_for_key("server", "h", nullptr), 0);
+  brova::CText port(get_value_for_key("port", nullptr));
+  ASSERT_NE(port, nullptr);
+  EXPECT_STREQ(port.get(), " ");
+  EXPECT_THAT(site_children(0), ElementsAre("name", "port", "default", "server"));
 }
 
 // Runs `change` in a child process once `prepare` has set the child up, and
