@@ -131,14 +131,14 @@ void write_wave(const fs::path& domain, int days) {
                       {"MODE", ItemType::Text}});
       for (int s = hour * 3600; s < (hour + 12) * 3600; s += 60) {
         const double t = d * kSecondsPerDay + s;
-        float spec[256];
+        float spectrum[256];
         for (int k = 0; k < 256; ++k)
-          spec[k] = float(1e-3 * std::pow(k + 1.0, -1.67) * (1.0 + 0.5 * std::sin(kTwoPi * t / 7200 + k / 40.0)));
+          spectrum[k] = float(1e-3 * std::pow(k + 1.0, -1.67) * (1.0 + 0.5 * std::sin(kTwoPi * t / 7200 + k / 40.0)));
         const int32_t counts[4] = {int32_t(t / 60), int32_t(t / 60) * 16, int32_t(std::fmod(t / 3600, 7)),
                                    s >= 12 * 3600 && s < 13 * 3600 ? 3 : 0};
         const double temp = milli(18.5 + 1.5 * std::sin(kTwoPi * t / 86400));
         w.begin_event(ur8(kYear, doy, s));
-        w.put_r4(spec);
+        w.put_r4(spectrum);
         w.put_i4(counts);
         w.put_r8({&temp, 1});
         w.put_text(mode_at(s));
