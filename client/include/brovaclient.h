@@ -110,7 +110,6 @@ int create_config_file(void);
 /* ------------------------------------------------------------------------ */
 /* Request exchange and byte order                                          */
 /* ------------------------------------------------------------------------ */
-/* @@core-exchange@@ request exchange and byte order */
 
 /* 1 when this build stores multi-byte numbers least significant byte first,
  * else 0. */
@@ -131,7 +130,6 @@ int TM_Close_c(int stream);
 /* ------------------------------------------------------------------------ */
 /* Connection, streams, items, help and the error stack                     */
 /* ------------------------------------------------------------------------ */
-/* @@core-calls@@ connection, streams, items, help and the error stack */
 
 /* Every call below returns 0 on success, a negative client-side code (also
  * in tmerrno and tme), or the server's non-zero status word (tmerrno is then
@@ -187,7 +185,6 @@ int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, in
 /* ------------------------------------------------------------------------ */
 /* UR8 time conversion                                                      */
 /* ------------------------------------------------------------------------ */
-/* @@time@@ */
 /* UR8: days of 86400 s since 1982-01-01T00:00:00 UTC, the fraction being the
  * time of day; proleptic Gregorian calendar, no leap seconds. Every call
  * returns 0 or a negative TM_ERR_TIME_... code recorded through gseerror. */
@@ -248,7 +245,6 @@ int TM_UR8_to_String_Fr_c(double ur8, char *text);
 /* ------------------------------------------------------------------------ */
 /* Stream chooser                                                           */
 /* ------------------------------------------------------------------------ */
-/* @@chooser@@ the terminal stream chooser */
 
 /* Runs the stream chooser on the process's terminal: lists the server's
  * directories over the open stream handle (help requests with chooser URLs
@@ -267,8 +263,7 @@ int curses_chooserA(int handle, char *name);
 /* ------------------------------------------------------------------------ */
 /* The same calls without the _c suffix                                     */
 /* ------------------------------------------------------------------------ */
-/* @@unsuffixed@@ the same calls without the _c suffix: each forwards to its
- * _c twin unchanged (same arguments, same result). */
+/* Each forwards to its _c twin unchanged (same arguments, same result). */
 int TM_Select_Site(const char *site);
 int TM_Select_Server(const char *server);
 int TM_Select_Port(int port);
