@@ -15,6 +15,7 @@
 
 #include "brovaclient.h"
 #include "common/ctext.h"
+#include "common/unique_fd.h"
 #include "core/connect.h"
 #include "core/exchange.h"
 
@@ -85,7 +86,7 @@ int resolve(const std::string &host, in_addr &address) {
   return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
 }
 
-bool connect_to(const Socket &sock, in_addr address, unsigned short port) {
+bool connect_to(const UniqueFd &sock, in_addr address, unsigned short port) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
@@ -106,7 +107,7 @@ bool connect_to(const Socket &sock, in_addr address, unsigned short port) {
 // The two-step protocol: a set-up connection names a data port and a
 // connection identifier; the identifier is echoed on the data connection,
 // which becomes the stream.
-int two_step(Socket &setup, const Endpoint &endpoint, in_addr address, Socket &stream) {
+int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueFd &stream) {
   std::uint8_t reply[SETUP_REPLY_SIZE];
   TMRequest request = make_request(setup.get(), TM_CMD_CONNECT);
   request.reply_capacity = SETUP_REPLY_SIZE;
@@ -122,7 +123,7 @@ int two_step(Socket &setup, const Endpoint &endpoint, in_addr address, Socket &s
                             (std::uint32_t{reply[2]} << 8) | std::uint32_t{reply[3]};
   auto data_port = static_cast<unsigned short>(port_word & 0xFFFFu);
 
-  Socket data(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd data(::socket(AF_INET, SOCK_STREAM, 0));
   if (!data) return gseerror(TM_ERR_SOCKET, "Could not create data socket");
   if (!connect_to(data, address, data_port))
     return gseerror(TM_ERR_CONNECT, "Could not make data connection to server %s", endpoint.host.c_str());
@@ -137,11 +138,11 @@ int two_step(Socket &setup, const Endpoint &endpoint, in_addr address, Socket &s
 
 // Opens the stream connection by the protocol the settings choose. On
 // failure every socket opened here is closed again.
-int open_stream(Socket &stream) {
+int open_stream(UniqueFd &stream) {
   Endpoint endpoint;
   if (int rc = read_settings(endpoint); rc != 0) return rc;
 
-  Socket setup(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd setup(::socket(AF_INET, SOCK_STREAM, 0));
   if (!setup) return gseerror(TM_ERR_SOCKET, "Could not create setup socket");
   in_addr address{};
   if (int rc = resolve(endpoint.host, address); rc != 0) return rc;
@@ -211,7 +212,7 @@ extern "C" int TM_Select_Domain_c(int *stream, const char *mission, const char *
     TMRequest request = make_request(-1, TM_CMD_DOMAIN);
     if (int rc = set_text_payload(request, domain); rc != 0) return rc;
 
-    Socket connection;
+    UniqueFd connection;
     if (int rc = open_stream(connection); rc != 0) return rc;
     *stream = connection.release();
     request.sock = *stream;

@@ -4,8 +4,6 @@
 #ifndef BROVA_CORE_EXCHANGE_H
 #define BROVA_CORE_EXCHANGE_H
 
-#include <unistd.h>
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -113,37 +111,6 @@ inline std::uint32_t swap_if_little(std::uint32_t v) {
 // A double in network byte order, as 8 bytes, and back.
 void put_network_double(double value, std::uint8_t *out);
 double get_network_double(const std::uint8_t *in);
-
-// An owned socket descriptor, closed when the owner goes away unless it was
-// handed out with release().
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  Socket(Socket &&other) noexcept : fd_(other.release()) {}
-  Socket &operator=(Socket &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Socket() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 template <std::size_t N>
 void reverse_each(void *data, std::size_t count) {

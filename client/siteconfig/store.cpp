@@ -15,31 +15,10 @@
 
 #include "brovaclient.h"
 #include "common/ctext.h"
+#include "common/unique_fd.h"
 
 namespace brova {
 namespace {
-
-// A descriptor that is closed on every path that does not close it itself.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and says whether the close succeeded (a deferred write error
-  // can surface here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The content of a new site file: no site at all.
 constexpr char kNewFile[] =
