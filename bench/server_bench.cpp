@@ -34,8 +34,11 @@ void report(benchmark::State& state, int64_t requests, int64_t errors) {
   if (errors > 0) state.SkipWithError("requests failed");
 }
 
-// The smallest exchange: a 5-byte no-op request and its 8-byte response.
-void BM_TmserverNoop(benchmark::State& state) {
+// Runs `exchange` once per iteration on this thread's own connection, with
+// the stream selected; it returns how many of its requests failed, and each
+// iteration makes `requests_per_iteration` requests.
+template <typename Exchange>
+void run_exchanges(benchmark::State& state, int requests_per_iteration, Exchange exchange) {
   int64_t requests = 0, errors = 0;
   auto c = open_stream(state.thread_index());
   if (!c) {
@@ -46,36 +49,27 @@ void BM_TmserverNoop(benchmark::State& state) {
   }
   for (auto _ : state) {
     try {
-      errors += c->call(NOOP).status != 0;
+      errors += exchange(*c);
     } catch (const std::exception&) {
       ++errors;
     }
-    ++requests;
+    requests += requests_per_iteration;
   }
   report(state, requests, errors);
 }
 
+// The smallest exchange: a 5-byte no-op request and its 8-byte response.
+void BM_TmserverNoop(benchmark::State& state) {
+  run_exchanges(state, 1, [](RawClient& c) { return int64_t(c.call(NOOP).status != 0); });
+}
+
 // A reading client: next event, then one R8 item of it.
 void BM_TmserverEventAndItem(benchmark::State& state) {
-  int64_t requests = 0, errors = 0;
-  auto c = open_stream(state.thread_index());
-  if (!c) {
-    state.SkipWithError("set-up failed");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  for (auto _ : state) {
-    try {
-      errors += c->call(FIND).status != 0;
-      const auto r = c->call(R8, "Bx");
-      errors += r.status != 0 || r.data.size() != 8;
-    } catch (const std::exception&) {
-      ++errors;
-    }
-    requests += 2;
-  }
-  report(state, requests, errors);
+  run_exchanges(state, 2, [](RawClient& c) {
+    int64_t errors = c.call(FIND).status != 0;
+    const auto r = c.call(R8, "Bx");
+    return errors + (r.status != 0 || r.data.size() != 8);
+  });
 }
 
 BENCHMARK(BM_TmserverNoop)->Threads(1)->Iterations(20000)->UseRealTime();
