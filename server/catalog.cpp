@@ -19,9 +19,8 @@ namespace brova::server {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+// Stream files and DAQ lists: the files a stream request can name.
+bool names_stream(std::string_view name) { return name.ends_with(kStreamSuffix) || name.ends_with(kDaqSuffix); }
 
 // True for a text that an XML parser takes as characters: UTF-8 in its
 // shortest form, no surrogate halves, nothing above U+10FFFF, U+FFFE or
@@ -294,7 +293,7 @@ Outcome Catalog::select_stream(const fs::path& domain, std::string_view name, st
     return {kNotAStream, "\"" + std::string(name) + "\" is a folder, not a stream"};
   if (!fs::is_regular_file(st))
     return {kUnknownStream, "Unknown stream \"" + std::string(name) + "\""};
-  if (ends_with(path.filename().string(), kDaqSuffix)) return open_daq(path, out);
+  if (path.filename().string().ends_with(kDaqSuffix)) return open_daq(path, out);
   std::string why;
   auto f = open_file(path, why);
   if (!f)
@@ -311,7 +310,7 @@ Outcome Catalog::select_range(const fs::path& domain, double start, double end, 
   };
   std::vector<Found> found;
   walk_files(domain, [&](const fs::path& p, const DirEntry& e) {
-    if (!ends_with(e.name, kStreamSuffix)) return true;
+    if (!e.name.ends_with(kStreamSuffix)) return true;
     std::string why;
     auto f = open_file(p, why);
     if (!f) return true;
@@ -362,9 +361,9 @@ Outcome Catalog::listing(const fs::path& base, std::string_view url, std::string
   for (const auto& e : entries)
     if (e.is_dir && xml_text(e.name)) add(e, "d", false);
   for (const auto& e : entries)
-    if (e.is_file && xml_text(e.name) && ends_with(e.name, kDaqSuffix)) add(e, "daq", false);
+    if (e.is_file && xml_text(e.name) && e.name.ends_with(kDaqSuffix)) add(e, "daq", false);
   for (const auto& e : entries)
-    if (e.is_file && xml_text(e.name) && ends_with(e.name, kStreamSuffix)) add(e, "f", true);
+    if (e.is_file && xml_text(e.name) && e.name.ends_with(kStreamSuffix)) add(e, "f", true);
   xml += "</listing>\n";
   return {};
 }
@@ -373,10 +372,9 @@ std::string Catalog::domains_text() const {
   std::string out;
   std::function<void(const fs::path&, std::vector<std::string>&)> rec = [&](const fs::path& d,
                                                                            std::vector<std::string>& names) {
-    bool has_streams = false;
     const auto entries = read_dir(d);
-    for (const auto& e : entries)
-      if (e.is_file && (ends_with(e.name, kStreamSuffix) || ends_with(e.name, kDaqSuffix))) has_streams = true;
+    const bool has_streams =
+        std::any_of(entries.begin(), entries.end(), [](const DirEntry& e) { return e.is_file && names_stream(e.name); });
     if (names.size() == 4 || has_streams) {
       if (!names.empty()) {
         std::vector<std::string_view> v(names.begin(), names.end());
@@ -399,8 +397,7 @@ std::string Catalog::domains_text() const {
 std::string Catalog::streams_text(const fs::path& domain) const {
   std::string out;
   walk_files(domain, [&](const fs::path& p, const DirEntry& e) {
-    if (ends_with(e.name, kStreamSuffix) || ends_with(e.name, kDaqSuffix))
-      out += p.lexically_relative(domain).string() + "\n";
+    if (names_stream(e.name)) out += p.lexically_relative(domain).string() + "\n";
     return true;
   });
   return out;
