@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -253,7 +252,8 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
         // The rest of such a frame cannot be trusted; answer and end the connection.
         resp.clear();
         resp.status = kRequestTooLarge;
-        session.record_error(kRequestTooLarge, "Request length word " + std::to_string(len) + " exceeds 257");
+        session.record_error(kRequestTooLarge, "Request length word " + std::to_string(len) + " exceeds " +
+                                                   std::to_string(kMaxRequestLength));
         send_response(fd.get(), resp, bytes_out);
         end_reason = "oversized request";
         open = false;
