@@ -119,9 +119,7 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
     return gseerror(TM_ERR_INCOMPLETE, "Server returned incomplete set of bytes.");
   setup.reset();
 
-  std::uint32_t port_word = (std::uint32_t{reply[0]} << 24) | (std::uint32_t{reply[1]} << 16) |
-                            (std::uint32_t{reply[2]} << 8) | std::uint32_t{reply[3]};
-  auto data_port = static_cast<unsigned short>(port_word & 0xFFFFu);
+  auto data_port = static_cast<unsigned short>(get_be32(reply) & 0xFFFFu);
 
   UniqueFd data(::socket(AF_INET, SOCK_STREAM, 0));
   if (!data) return gseerror(TM_ERR_SOCKET, "Could not create data socket");

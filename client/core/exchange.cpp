@@ -30,11 +30,6 @@ void put_be32(std::uint8_t *out, std::uint32_t v) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
-std::uint32_t get_be32(const std::uint8_t *in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
-}
-
 // Sends every byte, retrying after a signal. A peer that went away yields an
 // error, not SIGPIPE.
 bool send_all(int sock, const std::uint8_t *data, std::size_t size) {
@@ -61,6 +56,11 @@ int drain(int sock, std::uint32_t size) {
 }
 
 }  // namespace
+
+std::uint32_t get_be32(const std::uint8_t *in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
+}
 
 std::size_t build_request_frame(std::uint8_t command, const std::uint8_t *payload,
                                 std::size_t payload_length,

@@ -75,6 +75,9 @@ struct ResponseHeader {
   std::int32_t status;
 };
 
+// A big-endian 32-bit word from 4 bytes.
+std::uint32_t get_be32(const std::uint8_t *in);
+
 // Decodes the 8 header bytes of a response (both words big-endian).
 ResponseHeader decode_response_header(const std::uint8_t (&bytes)[TM_RESPONSE_HEADER_SIZE]);
 
