@@ -30,18 +30,20 @@ void boundary_signal() {
 
 int selected(const curses_pane *pane) { return pane->top + pane->cursor; }
 
-// Text of entry k of the directory window: DAQ entries first, then the
-// directories with a "/" (".." as it is).
-void directory_entry_text(const stack_node *node, int k, char *text, int size) {
+// Row k of the directory window, padded to 32 columns: DAQ entries first,
+// then the directories with a "/" (".." as it is).
+void directory_line(const stack_node *node, int k, char (&line)[ROW_TEXT_SIZE]) {
+  char text[ROW_TEXT_SIZE];
   if (k < node->daqCount) {
-    std::snprintf(text, size, "%s", node->daqNam[k]);
-    return;
+    std::snprintf(text, sizeof text, "%s", node->daqNam[k]);
+  } else {
+    const char *name = node->dirNam[k - node->daqCount];
+    if (std::strcmp(name, PARENT_NAME) == 0)
+      std::snprintf(text, sizeof text, "%s", name);
+    else
+      std::snprintf(text, sizeof text, "%s/", name);
   }
-  const char *name = node->dirNam[k - node->daqCount];
-  if (std::strcmp(name, PARENT_NAME) == 0)
-    std::snprintf(text, size, "%s", name);
-  else
-    std::snprintf(text, size, "%s/", name);
+  std::snprintf(line, sizeof line, "%-32s", text);
 }
 
 void blank_row(curses_pane *pane, int row) {
@@ -192,20 +194,17 @@ int Curses_CreateWindows(curses_pane *dir, curses_pane *files, curses_pane *opt,
 }
 
 int Curses_PaintDirectoryWindow(curses_pane *dir, const stack_node *top, const char *url) {
-  char text[ROW_TEXT_SIZE];
   char line[ROW_TEXT_SIZE];
   for (int r = 1; r <= dir->rows; ++r) blank_row(dir, r);
   for (int r = 1; r <= dir->rows; ++r) {
     int k = dir->top + r - 1;
     if (k >= dir->count) break;
-    directory_entry_text(top, k, text, sizeof text);
-    std::snprintf(line, sizeof line, "%-32s", text);
+    directory_line(top, k, line);
     mvwaddstr(dir->win, r, 1, line);
   }
   int k = selected(dir);
   if (k >= 0 && k < dir->count) {
-    directory_entry_text(top, k, text, sizeof text);
-    std::snprintf(line, sizeof line, "%-32s", text);
+    directory_line(top, k, line);
     paint_selection(dir, line);
   } else {
     paint_selection(dir, nullptr);
@@ -224,7 +223,6 @@ int Curses_PaintFilesWindow(curses_pane *files, const stack_node *top) {
   char date[TM_UR8_STRING_SIZE];
   char size[CHOOSER_SIZE_TEXT_SIZE];
   auto file_line = [&](int k) {
-    date[0] = '\0';
     if (getFileDateAsString(k, date, top) != 0) date[0] = '\0';
     Curses_userFriendlyFileSize(size, top->fileMemSz[k]);
     std::snprintf(line, sizeof line, "%-38s %-20s %-5s", top->fileNam[k], date, size);
