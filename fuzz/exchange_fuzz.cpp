@@ -10,10 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "brovaclient.h"
-#include "core/exchange.h"
 
 namespace {
 
@@ -21,24 +19,37 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// A numeric item call reports between 0 and `size` values, 0 on failure.
+// A call reports between 0 and `size` values (bytes for text), 0 on failure.
 void check_count(int rc, int length, int size) {
   require(length >= 0 && length <= size);
   if (rc != 0) require(length == 0);
 }
 
-// A text call reports 0 on failure, else the text length + 1 with the NUL
-// in place (the local error stack may have no text: 0). A server's text
-// may hold NUL bytes of its own.
-void check_text(int rc, const char *text, int length, int size) {
-  require(length >= 0 && length <= size);
-  if (rc != 0) require(length == 0);
-  else if (length > 0) require(text[length - 1] == '\0');
+// A numeric item call into room for N values.
+template <typename T, int N>
+int numeric_item(int (*get)(int, const char *, T *, int, int *), int stream, const char *name) {
+  T values[N];
+  int length = -1;
+  const int rc = get(stream, name, values, N, &length);
+  check_count(rc, length, N);
+  return rc;
+}
+
+// A text call into N bytes: on success the length is the text length + 1
+// with the NUL in place (the local error stack may have no text: 0). A
+// server's text may hold NUL bytes of its own.
+template <int N>
+int text_call(int (*get)(int, const char *, char *, int, int *), int stream, const char *request) {
+  char text[N];
+  int length = -1;
+  const int rc = get(stream, request, text, N, &length);
+  check_count(rc, length, N);
+  if (rc == 0 && length > 0) require(text[length - 1] == '\0');
+  return rc;
 }
 
 // One call on the stream; returns its result.
 int call(int op, int stream) {
-  int length = -1;
   switch (op) {
     case 0: return TM_Noop_c(stream);
     case 1: return TM_Find_Event_c(stream);
@@ -46,42 +57,12 @@ int call(int op, int stream) {
       double position = 0;
       return TM_Get_Position_c(stream, &position);
     }
-    case 3: {
-      int32_t values[4];
-      int rc = TM_Get_Item_I4_c(stream, "I4", values, 4, &length);
-      check_count(rc, length, 4);
-      return rc;
-    }
-    case 4: {
-      float values[3];
-      int rc = TM_Get_Item_R4_c(stream, "R4", values, 3, &length);
-      check_count(rc, length, 3);
-      return rc;
-    }
-    case 5: {
-      double values[2];
-      int rc = TM_Get_Item_R8_c(stream, "R8", values, 2, &length);
-      check_count(rc, length, 2);
-      return rc;
-    }
-    case 6: {
-      char text[16];
-      int rc = TM_Get_Item_Char_c(stream, "TEXT", text, sizeof text, &length);
-      check_text(rc, text, length, sizeof text);
-      return rc;
-    }
-    case 7: {
-      char text[32];
-      int rc = TM_Help_c(stream, "usage", text, sizeof text, &length);
-      check_text(rc, text, length, sizeof text);
-      return rc;
-    }
-    case 8: {
-      char text[24];
-      int rc = TM_Error_Stack_c(stream, "message", text, sizeof text, &length);
-      check_text(rc, text, length, sizeof text);
-      return rc;
-    }
+    case 3: return numeric_item<int32_t, 4>(TM_Get_Item_I4_c, stream, "I4");
+    case 4: return numeric_item<float, 3>(TM_Get_Item_R4_c, stream, "R4");
+    case 5: return numeric_item<double, 2>(TM_Get_Item_R8_c, stream, "R8");
+    case 6: return text_call<16>(TM_Get_Item_Char_c, stream, "TEXT");
+    case 7: return text_call<32>(TM_Help_c, stream, "usage");
+    case 8: return text_call<24>(TM_Error_Stack_c, stream, "message");
     case 9: return TM_Select_Stream_TimeRange_c(stream, 15400.0, 15401.0);
     case 10: return TM_Select_Stream_c(stream, "stream.tmd");
     default: return TM_Set_Position_c(stream, 15400.5);
