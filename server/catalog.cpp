@@ -169,7 +169,7 @@ Catalog::Catalog(fs::path root) : root_(std::move(root)) {}
 
 Outcome Catalog::resolve_domain(std::string_view payload, fs::path& dir) const {
   constexpr std::string_view kPrefix = ".8483";
-  if (payload.substr(0, kPrefix.size()) != kPrefix)
+  if (!payload.starts_with(kPrefix))
     return {kBadDomain, "Domain string does not begin with \".8483\""};
   std::string_view rest = payload.substr(kPrefix.size());
   std::vector<std::string_view> names;
@@ -264,7 +264,7 @@ Outcome Catalog::open_daq(const fs::path& path, std::vector<Segment>& out) {
 
 Outcome Catalog::select_stream(const fs::path& domain, std::string_view name, std::vector<Segment>& out) {
   std::string_view rel = name;
-  const bool url = name.substr(0, kChooserRoot.size()) == kChooserRoot;
+  const bool url = name.starts_with(kChooserRoot);
   if (url) rel = name.substr(kChooserRoot.size());
   const auto parts = split_path(rel);
   fs::path path = domain;

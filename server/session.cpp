@@ -342,7 +342,7 @@ void Session::get_item(uint8_t command, std::string_view name, Response& out) {
 }
 
 void Session::help(std::string_view topic, Response& out) {
-  if (topic.substr(0, kChooserRoot.size()) == kChooserRoot) {
+  if (topic.starts_with(kChooserRoot)) {
     std::string xml;
     Outcome r = catalog_.listing(has_domain_ ? domain_dir_ : catalog_.root(), topic, xml);
     if (!r.ok()) return fail(out, r.status, std::move(r.message));
