@@ -541,7 +541,9 @@ TEST(ServerFiles, BrokenStreamFilesAreRefused) {
     std::ofstream(dom / ("cut" + std::to_string(n) + ".tmd"), std::ios::binary) << bytes.substr(0, n);
   std::ofstream(dom / "long.tmd", std::ios::binary) << bytes << 'x';
   std::string huge = bytes;
-  const size_t first_count = 28 + 2 * 6 + 2 + 2 + 2 + 4 + 10 + 10 + 8;  // header, item table, event time
+  // Header, the item table (a type and a length byte per item, then the
+  // names I4 R4 R8 TEXT EMPTY_R8 EMPTY_TEXT), the first event's time.
+  const size_t first_count = 28 + 6 * 2 + (2 + 2 + 2 + 4 + 8 + 10) + 8;
   huge[first_count] = '\x7f';
   std::ofstream(dom / "huge.tmd", std::ios::binary) << huge;
   std::ofstream(dom / "bad.daq") << "good.tmd\nmissing.tmd\n";
@@ -690,10 +692,6 @@ TEST(ServerLifecycle, BadCommandLineOrDataFolderEndsWithAnError) {
   EXPECT_THROW(TmServer(TmServerOptions().args({"--max-clients", "0"}).silent()), std::runtime_error);
   EXPECT_THROW(TmServer(TmServerOptions().args({"--bogus"}).silent()), std::runtime_error);
 }
-
-}  // namespace
-
-namespace {
 
 int run(const std::string& cmd) {
   const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
