@@ -224,14 +224,17 @@ constexpr double kDirectLastUR8 = 2900000.0;
 
 bool direct_ur8(double ur8) { return ur8 > kDirectFirstUR8 && ur8 < kDirectLastUR8; }
 
-// Whole days since 1970 and the second of that day.
-void split_seconds(time_t seconds, std::int64_t *days, std::int64_t *second_of_day) {
-  *days = seconds / kSecondsInDay;
-  *second_of_day = seconds % kSecondsInDay;
+// The clock pair of a UR8, its whole days since 1970 and the second of that
+// day.
+int split_ur8(double ur8, struct timeval *tv, std::int64_t *days, std::int64_t *second_of_day) {
+  if (int rc = UR8_to_timeval(ur8, tv)) return rc;
+  *days = tv->tv_sec / kSecondsInDay;
+  *second_of_day = tv->tv_sec % kSecondsInDay;
   if (*second_of_day < 0) {
     *second_of_day += kSecondsInDay;
     *days -= 1;
   }
+  return 0;
 }
 
 }  // namespace
@@ -344,10 +347,9 @@ extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int 
   if (!year || !month || !day || !hour || !minute || !second || !millisecond || !direct_ur8(ur8))
     return general_to_YMD(ur8, year, month, day, hour, minute, second, millisecond);
   struct timeval tv {};
-  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
   std::int64_t days = 0;
   std::int64_t second_of_day = 0;
-  split_seconds(tv.tv_sec, &days, &second_of_day);
+  if (int rc = split_ur8(ur8, &tv, &days, &second_of_day)) return rc;
   civil_from_days(days, year, month, day);
   *hour = static_cast<int>(second_of_day / 3600);
   *minute = static_cast<int>(second_of_day / 60 % 60);
@@ -359,10 +361,9 @@ extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int 
 extern "C" int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec) {
   if (!year || !doy || !msec || !direct_ur8(ur8)) return general_to_YDOY(ur8, year, doy, msec);
   struct timeval tv {};
-  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
   std::int64_t days = 0;
   std::int64_t second_of_day = 0;
-  split_seconds(tv.tv_sec, &days, &second_of_day);
+  if (int rc = split_ur8(ur8, &tv, &days, &second_of_day)) return rc;
   int month = 0;
   int day = 0;
   civil_from_days(days, year, &month, &day);
