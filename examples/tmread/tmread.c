@@ -79,10 +79,14 @@ static const char usage_text[] =
     "Exit status: 0 when the stream was read, 1 when a call failed (its message\n"
     "goes to standard error), 2 for a bad command line.\n";
 
-static void usage_error(const char *fmt, const char *arg) {
+static void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void usage_error(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
   fprintf(stderr, "tmread: ");
-  fprintf(stderr, fmt, arg);
+  vfprintf(stderr, fmt, args);
   fprintf(stderr, "\nRun 'tmread --help' for the options.\n");
+  va_end(args);
 }
 
 static int parse_type(const char *text, size_t len, enum item_type *type) {
@@ -163,7 +167,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       return 2;
     } else {
       if (o->item_count == MAX_ITEMS) {
-        usage_error("too many items (at most %s)", "64");
+        usage_error("too many items (at most %d)", MAX_ITEMS);
         return 2;
       }
       if (parse_item(a, &o->items[o->item_count]) != 0) return 2;
@@ -171,15 +175,15 @@ static int parse_options(int argc, char **argv, struct options *o) {
     }
   }
   if (!o->domain[0]) {
-    usage_error("%s", "--domain MISSION SPACECRAFT INSTRUMENT EVENT is required");
+    usage_error("--domain MISSION SPACECRAFT INSTRUMENT EVENT is required");
     return 2;
   }
   if (!o->stream == !(o->start || o->end)) {
-    usage_error("%s", "give either --stream NAME or --start TIME --end TIME");
+    usage_error("give either --stream NAME or --start TIME --end TIME");
     return 2;
   }
   if (!o->stream && !(o->start && o->end)) {
-    usage_error("%s", "a time range needs both --start and --end");
+    usage_error("a time range needs both --start and --end");
     return 2;
   }
   return 0;
