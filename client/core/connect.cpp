@@ -116,7 +116,7 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
   if (request.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
   // Both words are needed; a short reply leaves bytes that never arrived.
   if (request.reply_length < SETUP_REPLY_SIZE)
-    return gseerror(TM_ERR_INCOMPLETE, "Server returned incomplete set of bytes.");
+    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
   setup.reset();
 
   auto data_port = static_cast<unsigned short>(get_be32(reply) & 0xFFFFu);

@@ -63,6 +63,8 @@ namespace brova {
 
 // Message of the -1100 refusal of a text that does not fit its limit.
 inline constexpr char MSG_TOO_LONG[] = "Variable length exceeds maximum number of characters.";
+// Message of the -1205 refusal of a reply shorter than its values need.
+inline constexpr char MSG_INCOMPLETE[] = "Server returned incomplete set of bytes.";
 
 // Writes the request frame (length word, command, payload) into `frame` and
 // returns its size. `payload_length` must be at most TM_PAYLOAD_SIZE.

@@ -36,7 +36,7 @@ int get_numeric_item(int stream, std::uint8_t command, const char *item, void *d
   request.reply_buffer = data;
   if (int rc = SendReceive(&request); rc != 0) return rc;
   if (request.reply_length % N != 0)
-    return gseerror(TM_ERR_INCOMPLETE, "Server returned incomplete set of bytes.");
+    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
 
   std::size_t count = request.reply_length / N;
   if (archIsLittleEndian()) reverse_each<N>(data, count);

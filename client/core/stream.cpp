@@ -82,7 +82,7 @@ extern "C" int TM_Get_Position_c(int stream, double *position) {
   if (int rc = SendReceive(&request); rc != 0) return rc;
   // An empty reply carries no position at all.
   if (request.reply_length != UR8_SIZE)
-    return gseerror(TM_ERR_INCOMPLETE, "Server returned incomplete set of bytes.");
+    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
   *position = get_network_double(reply);
   return 0;
 }
