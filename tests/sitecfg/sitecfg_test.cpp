@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "brovaclient.h"
-#include "siteconfig/scratch.h"
+#include "siteconfig/site_home.h"
 #include "sitecfg/run_program.h"
 
 namespace {
 
+using brova::test::kNewSiteFile;
 using brova::test::ProgramResult;
-using brova::test::read_file;
 using brova::test::RunOptions;
 using brova::test::ScopedEnv;
-using brova::test::ScratchDir;
-using brova::test::write_file;
+using brova::test::SiteHome;
+using brova::test::value;
 
 const char kUsage[] =
     "usage: sitecfg [-d|-l|-c|-a|-r|-m {key=value}] [-s {sitename}]\n"
@@ -37,11 +37,6 @@ const char kUsage[] =
     "Options:\n"
     "-s sitename     Specify site name.\n";
 
-constexpr char kNewFile[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<tmconfig>\n"
-    "</tmconfig>\n";
-
 // Two sites where one name contains the other; alpha is the default.
 const char kTwoSites[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -54,30 +49,16 @@ const char kTwoSitesListing[] =
     "alpha                          a.example       (DEFAULT)\n"
     "alphabet                       10.0.0.2        \n";
 
-std::optional<std::string> value(const char *key, const char *site = nullptr) {
-  char *text = get_value_for_key(key, site);
-  if (!text) return std::nullopt;
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
-
 std::string error(const std::string &message) { return "sitecfg: " + message + "\n"; }
 
-class Sitecfg : public ::testing::Test {
+class Sitecfg : public SiteHome {
  protected:
   // Runs sitecfg with the given arguments and "sitecfg" as its name.
   ProgramResult run(std::vector<std::string> args, RunOptions options = {}) {
     args.insert(args.begin(), "sitecfg");
     return brova::test::run_program(SITECFG_PATH, args, options);
   }
-  std::string file() const { return home / ".brovarc"; }
   bool has_file() const { return access(file().c_str(), F_OK) == 0; }
-  std::string contents() const { return read_file(file()); }
-  void write(const std::string &text) const { write_file(file(), text); }
-
-  ScratchDir home;
-  ScopedEnv home_env{"HOME", home.path()};
 };
 
 struct Case {
@@ -163,7 +144,7 @@ TEST_F(Sitecfg, ListingLayout) {
 TEST_F(Sitecfg, ListingWithoutSitesFails) {
   for (bool with_file : {false, true}) {
     SCOPED_TRACE(with_file ? "new file" : "no file");
-    if (with_file) write(kNewFile);
+    if (with_file) write(kNewSiteFile);
     ProgramResult result = run({"-l"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -225,13 +206,13 @@ TEST_F(Sitecfg, SiteNameExpansion) {
 TEST_F(Sitecfg, ExpansionNeedsASiteList) {
   for (bool with_file : {false, true}) {
     SCOPED_TRACE(with_file ? "new file" : "no file");
-    if (with_file) write(kNewFile);
+    if (with_file) write(kNewSiteFile);
     ProgramResult result = run({"-c", "-s", "beta"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, error("Error getting site list to expand!"));
     EXPECT_EQ(has_file(), with_file);
     if (with_file) {
-      EXPECT_EQ(contents(), kNewFile);
+      EXPECT_EQ(contents(), kNewSiteFile);
     }
   }
 }
@@ -245,7 +226,7 @@ TEST_F(Sitecfg, SitesAreCreatedAddedAndChosen) {
   ProgramResult create = run({"-c"});
   EXPECT_EQ(create.status, 0);
   EXPECT_EQ(create.out + create.err, "");
-  EXPECT_EQ(contents(), kNewFile);
+  EXPECT_EQ(contents(), kNewSiteFile);
 
   EXPECT_EQ(run({"-a", "-s", "beta"}).status, 0);
   EXPECT_EQ(run({"-a", "-s", "gamma"}).status, 0);
@@ -272,7 +253,7 @@ TEST_F(Sitecfg, SitesAreCreatedAddedAndChosen) {
 
   ProgramResult recreate = run({"-c"});
   EXPECT_EQ(recreate.status, 0);
-  EXPECT_EQ(contents(), kNewFile);
+  EXPECT_EQ(contents(), kNewSiteFile);
 }
 
 TEST_F(Sitecfg, KeyValueSplitting) {
@@ -308,7 +289,7 @@ TEST_F(Sitecfg, KeyValueSplitting) {
   EXPECT_EQ(run({"-mdl", "port=7"}).status, 0);
   EXPECT_EQ(value("port"), "7");
 
-  write(kNewFile);
+  write(kNewSiteFile);
   ProgramResult no_default = run({"-m", "port=1"});
   EXPECT_EQ(no_default.status, 1);
   EXPECT_EQ(no_default.err, error("Error setting key/value pair!"));

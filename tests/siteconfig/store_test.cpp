@@ -16,32 +16,19 @@
 #include "brovaclient.h"
 #include "common/ctext.h"
 #include "common/xml.h"
-#include "siteconfig/scratch.h"
+#include "siteconfig/site_home.h"
 
 namespace {
 
 using brova::test::count_of;
+using brova::test::kNewSiteFile;
 using brova::test::read_file;
 using brova::test::ScopedEnv;
-using brova::test::ScratchDir;
+using brova::test::SiteHome;
+using brova::test::take;
+using brova::test::value;
 using brova::test::write_file;
 using ::testing::ElementsAre;
-
-constexpr char kNewFile[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<tmconfig>\n"
-    "</tmconfig>\n";
-
-std::optional<std::string> take(char *text) {
-  if (!text) return std::nullopt;
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
-
-std::optional<std::string> value(const char *key, const char *site = nullptr) {
-  return take(get_value_for_key(key, site));
-}
 
 std::optional<std::string> param(unsigned id) { return take(tm_get_parameter(id)); }
 
@@ -63,12 +50,8 @@ std::string site_file(const std::string &body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tmconfig>\n" + body + "</tmconfig>\n";
 }
 
-class SiteStore : public ::testing::Test {
+class SiteStore : public SiteHome {
  protected:
-  std::string file() const { return home / ".brovarc"; }
-  std::string contents() const { return read_file(file()); }
-  void write(const std::string &text) const { write_file(file(), text); }
-
   // The element names inside the n-th `site` of the file, in order, read
   // with the XML library independently of the store.
   std::vector<std::string> site_children(int n) const {
@@ -84,15 +67,13 @@ class SiteStore : public ::testing::Test {
     return names;
   }
 
-  ScratchDir home;
-  ScopedEnv home_env{"HOME", home.path()};
   ScopedEnv server_env{"KORVEL_Server", std::nullopt};
   ScopedEnv port_env{"KORVEL_TM", std::nullopt};
 };
 
 TEST_F(SiteStore, NewFileIsThreeLinesWithoutSitesAndOnlyAcceptsAdding) {
   ASSERT_EQ(create_config_file(), 0);
-  EXPECT_EQ(contents(), kNewFile);
+  EXPECT_EQ(contents(), kNewSiteFile);
   EXPECT_EQ(sites(), std::nullopt);
   EXPECT_EQ(value("server"), std::nullopt);
   EXPECT_EQ(param(TM_PARAM_SERVER), std::nullopt);
@@ -101,7 +82,7 @@ TEST_F(SiteStore, NewFileIsThreeLinesWithoutSitesAndOnlyAcceptsAdding) {
   EXPECT_EQ(del_site("alpha"), -1);
   EXPECT_EQ(set_value_for_key("port", "5010", nullptr), -1);
   EXPECT_EQ(set_value_for_key("port", "5010", "alpha"), -1);
-  EXPECT_EQ(contents(), kNewFile);
+  EXPECT_EQ(contents(), kNewSiteFile);
   EXPECT_EQ(add_site("alpha"), 0);
   EXPECT_EQ(sites(), std::vector<std::string>{"alpha"});
 }
@@ -110,7 +91,7 @@ TEST_F(SiteStore, CreateReplacesAnExistingFileAndKeepsItsPermissions) {
   write(site_file("<site><name>alpha</name></site>"));
   ASSERT_EQ(chmod(file().c_str(), 0600), 0);
   ASSERT_EQ(create_config_file(), 0);
-  EXPECT_EQ(contents(), kNewFile);
+  EXPECT_EQ(contents(), kNewSiteFile);
   struct stat st;
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -434,7 +415,7 @@ TEST_F(SiteStore, AFileMadeReadOnlyIsNotReplaced) {
 TEST_F(SiteStore, SaveKeepsPermissionsAndWritesThroughALink) {
   ASSERT_EQ(mkdir((home / "real").c_str(), 0700), 0);
   const std::string target = home / "real/brovarc";
-  write_file(target, kNewFile);
+  write_file(target, kNewSiteFile);
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0);
 
