@@ -72,6 +72,17 @@ class Utf8 {
   const char* chars_;
 };
 
+// Prints and clears a pending exception, so that none reaches the Java
+// caller; false when there was none.
+inline bool clear_pending(JNIEnv* env) {
+  jthrowable pending = env->ExceptionOccurred();
+  if (pending == nullptr) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  env->DeleteLocalRef(pending);
+  return true;
+}
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -191,11 +202,7 @@ class WriteBack {
   // An exception raised by a buffer method or an array write is printed and
   // cleared where it happens and ends the write-back.
   bool raised() {
-    jthrowable pending = env_->ExceptionOccurred();
-    if (pending == nullptr) return false;
-    env_->ExceptionDescribe();
-    env_->ExceptionClear();
-    env_->DeleteLocalRef(pending);
+    if (!clear_pending(env_)) return false;
     code_ = kException;
     return true;
   }
@@ -240,12 +247,7 @@ inline void text_write(WriteBack& wb, JNIEnv* env, jobject text, const char* nat
 template <typename Body>
 jint run(JNIEnv* env, Body&& body) {
   jint result = std::forward<Body>(body)();
-  jthrowable pending = env->ExceptionOccurred();
-  if (pending != nullptr) {
-    env->ExceptionDescribe();
-    env->ExceptionClear();
-    env->DeleteLocalRef(pending);
-  }
+  clear_pending(env);
   return result;
 }
 
