@@ -10,6 +10,26 @@ final class Fixtures {
     private Fixtures() {
     }
 
+    /** A call of the binding with its arguments bound; gives its status. */
+    interface Call {
+        int run();
+    }
+
+    /** A case of a table: what it is, and the call it makes. */
+    static final class Named<T> {
+        final String name;
+        final T call;
+
+        Named(String name, T call) {
+            this.name = name;
+            this.call = call;
+        }
+    }
+
+    static <T> Named<T> named(String name, T call) {
+        return new Named<>(name, call);
+    }
+
     /** A value that no call produces, to see whether a buffer was written. */
     static final int UNTOUCHED = -777;
 

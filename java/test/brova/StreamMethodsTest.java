@@ -3,12 +3,15 @@ package brova;
 import static brova.Fixtures.UNTOUCHED;
 import static brova.Fixtures.ints;
 import static brova.Fixtures.lastError;
+import static brova.Fixtures.named;
 import static brova.Fixtures.text;
 import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
+import brova.Fixtures.Call;
+import brova.Fixtures.Named;
 import java.io.File;
 import java.io.IOException;
 import java.net.ServerSocket;
@@ -19,6 +22,7 @@ import java.nio.FloatBuffer;
 import java.nio.IntBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.util.List;
 import javax.xml.parsers.DocumentBuilderFactory;
 import org.junit.After;
 import org.junit.Before;
@@ -310,27 +314,14 @@ public class StreamMethodsTest {
         int run(int size, IntBuffer length);
     }
 
-    private static final class Named<T> {
-        final String name;
-        final T call;
-
-        Named(String name, T call) {
-            this.name = name;
-            this.call = call;
-        }
-    }
-
-    private Named<SizedCall>[] sizedCalls(IntBuffer i4, FloatBuffer r4, DoubleBuffer r8, CharBuffer text) {
-        @SuppressWarnings("unchecked")
-        Named<SizedCall>[] calls = new Named[] {
-            new Named<SizedCall>("I4", (size, length) -> TM.TM_Get_Item_I4(sd, "I4", i4, size, length)),
-            new Named<SizedCall>("R4", (size, length) -> TM.TM_Get_Item_R4(sd, "R4", r4, size, length)),
-            new Named<SizedCall>("R8", (size, length) -> TM.TM_Get_Item_R8(sd, "R8", r8, size, length)),
-            new Named<SizedCall>("Char", (size, length) -> TM.TM_Get_Item_Char(sd, "TEXT", text, size, length)),
-            new Named<SizedCall>("Help", (size, length) -> TM.TM_Help(sd, "items", text, size, length)),
-            new Named<SizedCall>("Error_Stack", (size, length) -> TM.TM_Error_Stack(sd, "code", text, size, length)),
-        };
-        return calls;
+    private List<Named<SizedCall>> sizedCalls(IntBuffer i4, FloatBuffer r4, DoubleBuffer r8, CharBuffer text) {
+        return List.of(
+            named("I4", (size, length) -> TM.TM_Get_Item_I4(sd, "I4", i4, size, length)),
+            named("R4", (size, length) -> TM.TM_Get_Item_R4(sd, "R4", r4, size, length)),
+            named("R8", (size, length) -> TM.TM_Get_Item_R8(sd, "R8", r8, size, length)),
+            named("Char", (size, length) -> TM.TM_Get_Item_Char(sd, "TEXT", text, size, length)),
+            named("Help", (size, length) -> TM.TM_Help(sd, "items", text, size, length)),
+            named("Error_Stack", (size, length) -> TM.TM_Error_Stack(sd, "code", text, size, length)));
     }
 
     @Test
@@ -361,12 +352,10 @@ public class StreamMethodsTest {
 
     @Test
     public void textIntoABufferNotAtPositionZeroOverflows() {
-        @SuppressWarnings("unchecked")
-        Named<TextCall>[] calls = new Named[] {
-            new Named<TextCall>("Help", (text, length) -> TM.TM_Help(sd, "items", text, 4096, length)),
-            new Named<TextCall>("Char", (text, length) -> TM.TM_Get_Item_Char(sd, "TEXT", text, 4096, length)),
-            new Named<TextCall>("Error_Stack", (text, length) -> TM.TM_Error_Stack(sd, "name", text, 4096, length)),
-        };
+        List<Named<TextCall>> calls = List.of(
+            named("Help", (text, length) -> TM.TM_Help(sd, "items", text, 4096, length)),
+            named("Char", (text, length) -> TM.TM_Get_Item_Char(sd, "TEXT", text, 4096, length)),
+            named("Error_Stack", (text, length) -> TM.TM_Error_Stack(sd, "name", text, 4096, length)));
         for (Named<TextCall> c : calls) {
             CharBuffer text = CharBuffer.allocate(4096);
             text.position(3);
@@ -425,48 +414,40 @@ public class StreamMethodsTest {
 
     // ---- null references and the library's error record ------------------
 
-    interface Call {
-        int run();
-    }
-
     @Test
     public void nullArgumentsGiveTheBindingsCodes() {
         IntBuffer i = ints(8);
         FloatBuffer f = FloatBuffer.allocate(8);
         DoubleBuffer d = DoubleBuffer.allocate(8);
         CharBuffer c = CharBuffer.allocate(64);
-        @SuppressWarnings("unchecked")
-        Named<Call>[] strings = new Named[] {
-            new Named<Call>("Select_Site", () -> TM.TM_Select_Site(null)),
-            new Named<Call>("Select_Server", () -> TM.TM_Select_Server(null)),
-            new Named<Call>("Select_Stream", () -> TM.TM_Select_Stream(sd, null)),
-            new Named<Call>("Get_Item_I4", () -> TM.TM_Get_Item_I4(sd, null, i, 8, i)),
-            new Named<Call>("Get_Item_R4", () -> TM.TM_Get_Item_R4(sd, null, f, 8, i)),
-            new Named<Call>("Get_Item_R8", () -> TM.TM_Get_Item_R8(sd, null, d, 8, i)),
-            new Named<Call>("Get_Item_Char", () -> TM.TM_Get_Item_Char(sd, null, c, 64, i)),
-            new Named<Call>("Help", () -> TM.TM_Help(sd, null, c, 64, i)),
-        };
+        List<Named<Call>> strings = List.of(
+            named("Select_Site", () -> TM.TM_Select_Site(null)),
+            named("Select_Server", () -> TM.TM_Select_Server(null)),
+            named("Select_Stream", () -> TM.TM_Select_Stream(sd, null)),
+            named("Get_Item_I4", () -> TM.TM_Get_Item_I4(sd, null, i, 8, i)),
+            named("Get_Item_R4", () -> TM.TM_Get_Item_R4(sd, null, f, 8, i)),
+            named("Get_Item_R8", () -> TM.TM_Get_Item_R8(sd, null, d, 8, i)),
+            named("Get_Item_Char", () -> TM.TM_Get_Item_Char(sd, null, c, 64, i)),
+            named("Help", () -> TM.TM_Help(sd, null, c, 64, i)));
         for (Named<Call> n : strings) {
             assertEquals(n.name, TM.TM_JAVA_LOOKUP_FAILED, n.call.run());
         }
         assertEquals("Error_Stack", TM.TM_JAVA_NO_MEMORY, TM.TM_Error_Stack(sd, null, c, 64, i));
 
-        @SuppressWarnings("unchecked")
-        Named<Call>[] buffers = new Named[] {
-            new Named<Call>("Get_Position", () -> TM.TM_Get_Position(sd, null)),
-            new Named<Call>("Get_Item_I4 data", () -> TM.TM_Get_Item_I4(sd, "I4", null, 8, i)),
-            new Named<Call>("Get_Item_I4 length", () -> TM.TM_Get_Item_I4(sd, "I4", i, 8, null)),
-            new Named<Call>("Get_Item_R4 data", () -> TM.TM_Get_Item_R4(sd, "R4", null, 8, i)),
-            new Named<Call>("Get_Item_R4 length", () -> TM.TM_Get_Item_R4(sd, "R4", f, 8, null)),
-            new Named<Call>("Get_Item_R8 data", () -> TM.TM_Get_Item_R8(sd, "R8", null, 8, i)),
-            new Named<Call>("Get_Item_R8 length", () -> TM.TM_Get_Item_R8(sd, "R8", d, 8, null)),
-            new Named<Call>("Get_Item_Char text", () -> TM.TM_Get_Item_Char(sd, "TEXT", null, 64, i)),
-            new Named<Call>("Get_Item_Char length", () -> TM.TM_Get_Item_Char(sd, "TEXT", c, 64, null)),
-            new Named<Call>("Help text", () -> TM.TM_Help(sd, "items", null, 64, i)),
-            new Named<Call>("Help length", () -> TM.TM_Help(sd, "items", c, 64, null)),
-            new Named<Call>("Error_Stack text", () -> TM.TM_Error_Stack(sd, "code", null, 64, i)),
-            new Named<Call>("Error_Stack length", () -> TM.TM_Error_Stack(sd, "code", c, 64, null)),
-        };
+        List<Named<Call>> buffers = List.of(
+            named("Get_Position", () -> TM.TM_Get_Position(sd, null)),
+            named("Get_Item_I4 data", () -> TM.TM_Get_Item_I4(sd, "I4", null, 8, i)),
+            named("Get_Item_I4 length", () -> TM.TM_Get_Item_I4(sd, "I4", i, 8, null)),
+            named("Get_Item_R4 data", () -> TM.TM_Get_Item_R4(sd, "R4", null, 8, i)),
+            named("Get_Item_R4 length", () -> TM.TM_Get_Item_R4(sd, "R4", f, 8, null)),
+            named("Get_Item_R8 data", () -> TM.TM_Get_Item_R8(sd, "R8", null, 8, i)),
+            named("Get_Item_R8 length", () -> TM.TM_Get_Item_R8(sd, "R8", d, 8, null)),
+            named("Get_Item_Char text", () -> TM.TM_Get_Item_Char(sd, "TEXT", null, 64, i)),
+            named("Get_Item_Char length", () -> TM.TM_Get_Item_Char(sd, "TEXT", c, 64, null)),
+            named("Help text", () -> TM.TM_Help(sd, "items", null, 64, i)),
+            named("Help length", () -> TM.TM_Help(sd, "items", c, 64, null)),
+            named("Error_Stack text", () -> TM.TM_Error_Stack(sd, "code", null, 64, i)),
+            named("Error_Stack length", () -> TM.TM_Error_Stack(sd, "code", c, 64, null)));
         for (Named<Call> n : buffers) {
             assertEquals(n.name, TM.TM_JAVA_EXCEPTION, n.call.run());
         }
@@ -479,16 +460,14 @@ public class StreamMethodsTest {
 
     @Test
     public void bindingCodesLeaveTheLibraryErrorRecordAlone() {
-        @SuppressWarnings("unchecked")
-        Named<Call>[] failures = new Named[] {
-            new Named<Call>("capacity below count", () -> TM.TM_Get_Item_I4(sd, "I4", IntBuffer.allocate(1), 8, ints(1))),
-            new Named<Call>("direct buffer", () -> TM.TM_Get_Item_R8(sd, "R8",
+        List<Named<Call>> failures = List.of(
+            named("capacity below count", () -> TM.TM_Get_Item_I4(sd, "I4", IntBuffer.allocate(1), 8, ints(1))),
+            named("direct buffer", () -> TM.TM_Get_Item_R8(sd, "R8",
                 ByteBuffer.allocateDirect(64).asDoubleBuffer(), 8, ints(1))),
-            new Named<Call>("negative size", () -> TM.TM_Get_Item_R4(sd, "R4", FloatBuffer.allocate(1), -5, ints(1))),
-            new Named<Call>("null string", () -> TM.TM_Select_Stream(sd, null)),
-            new Named<Call>("null buffer", () -> TM.TM_Get_Position(sd, null)),
-            new Named<Call>("text overflow", () -> TM.TM_Get_Item_Char(sd, "TEXT", CharBuffer.allocate(4), 64, ints(1))),
-        };
+            named("negative size", () -> TM.TM_Get_Item_R4(sd, "R4", FloatBuffer.allocate(1), -5, ints(1))),
+            named("null string", () -> TM.TM_Select_Stream(sd, null)),
+            named("null buffer", () -> TM.TM_Get_Position(sd, null)),
+            named("text overflow", () -> TM.TM_Get_Item_Char(sd, "TEXT", CharBuffer.allocate(4), 64, ints(1))));
         for (Named<Call> n : failures) {
             recordLibraryFailure();
             int r = n.call.run();

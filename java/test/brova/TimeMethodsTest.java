@@ -3,14 +3,18 @@ package brova;
 import static brova.Fixtures.UNTOUCHED;
 import static brova.Fixtures.ints;
 import static brova.Fixtures.lastError;
+import static brova.Fixtures.named;
 import static brova.Fixtures.text;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
+import brova.Fixtures.Call;
+import brova.Fixtures.Named;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.DoubleBuffer;
 import java.nio.IntBuffer;
+import java.util.List;
 import org.junit.Test;
 
 /** The time-conversion methods of TM: no server is involved. */
@@ -257,38 +261,23 @@ public class TimeMethodsTest {
         assertEquals(TM.TM_JAVA_NO_MEMORY, TM.TM_UR8_from_String_Comparison(ur8, null));
     }
 
-    interface Call {
-        int run();
-    }
-
-    private static final class NullCase {
-        final String name;
-        final Call call;
-
-        NullCase(String name, Call call) {
-            this.name = name;
-            this.call = call;
-        }
-    }
-
     @Test
     public void nullBufferIsRefusedByEveryTimeMethod() {
         DoubleBuffer d = DoubleBuffer.allocate(1);
         IntBuffer i = IntBuffer.allocate(1);
-        NullCase[] cases = {
-            new NullCase("from_String_Absolute", () -> TM.TM_UR8_from_String_Absolute(null, "01-Jan-1982:00:00:00")),
-            new NullCase("from_String_Comparison", () -> TM.TM_UR8_from_String_Comparison(null, "1982-01-01 00:00:00")),
-            new NullCase("to_String_Absolute", () -> TM.TM_UR8_to_String_Absolute(0.0, null)),
-            new NullCase("to_String_Comparison", () -> TM.TM_UR8_to_String_Comparison(0.0, null)),
-            new NullCase("to_String", () -> TM.TM_UR8_to_String(0.0, null)),
-            new NullCase("to_String_Fr", () -> TM.TM_UR8_to_String_Fr(0.0, null)),
-            new NullCase("to_YDOY", () -> TM.TM_UR8_to_YDOY(0.0, i, null, i)),
-            new NullCase("from_YDOY", () -> TM.TM_UR8_from_YDOY(null, 1982, 1, 0)),
-            new NullCase("to_YMD", () -> TM.TM_UR8_to_YMD(0.0, i, i, i, i, i, i, null)),
-            new NullCase("from_YMD", () -> TM.TM_UR8_from_YMD(null, 1982, 1, 1, 0, 0, 0, 0)),
-            new NullCase("from_Local_Time", () -> TM.TM_UR8_from_Local_Time(null)),
-        };
-        for (NullCase c : cases) {
+        List<Named<Call>> cases = List.of(
+            named("from_String_Absolute", () -> TM.TM_UR8_from_String_Absolute(null, "01-Jan-1982:00:00:00")),
+            named("from_String_Comparison", () -> TM.TM_UR8_from_String_Comparison(null, "1982-01-01 00:00:00")),
+            named("to_String_Absolute", () -> TM.TM_UR8_to_String_Absolute(0.0, null)),
+            named("to_String_Comparison", () -> TM.TM_UR8_to_String_Comparison(0.0, null)),
+            named("to_String", () -> TM.TM_UR8_to_String(0.0, null)),
+            named("to_String_Fr", () -> TM.TM_UR8_to_String_Fr(0.0, null)),
+            named("to_YDOY", () -> TM.TM_UR8_to_YDOY(0.0, i, null, i)),
+            named("from_YDOY", () -> TM.TM_UR8_from_YDOY(null, 1982, 1, 0)),
+            named("to_YMD", () -> TM.TM_UR8_to_YMD(0.0, i, i, i, i, i, i, null)),
+            named("from_YMD", () -> TM.TM_UR8_from_YMD(null, 1982, 1, 1, 0, 0, 0, 0)),
+            named("from_Local_Time", () -> TM.TM_UR8_from_Local_Time(null)));
+        for (Named<Call> c : cases) {
             assertEquals(c.name, TM.TM_JAVA_EXCEPTION, c.call.run());
         }
         assertEquals(0, i.get(0));
@@ -299,13 +288,12 @@ public class TimeMethodsTest {
     public void bindingCodesLeaveTheLibraryErrorRecordAlone() {
         DoubleBuffer heap = DoubleBuffer.allocate(1);
         DoubleBuffer direct = ByteBuffer.allocateDirect(8).asDoubleBuffer();
-        NullCase[] bindingFailures = {
-            new NullCase("null string", () -> TM.TM_UR8_from_String_Absolute(heap, null)),
-            new NullCase("null buffer", () -> TM.TM_UR8_to_String(0.0, null)),
-            new NullCase("direct buffer", () -> TM.TM_UR8_from_String_Comparison(direct, "1982-01-01 00:00:00")),
-            new NullCase("short text buffer", () -> TM.TM_UR8_to_String(0.0, CharBuffer.allocate(1))),
-        };
-        for (NullCase c : bindingFailures) {
+        List<Named<Call>> bindingFailures = List.of(
+            named("null string", () -> TM.TM_UR8_from_String_Absolute(heap, null)),
+            named("null buffer", () -> TM.TM_UR8_to_String(0.0, null)),
+            named("direct buffer", () -> TM.TM_UR8_from_String_Comparison(direct, "1982-01-01 00:00:00")),
+            named("short text buffer", () -> TM.TM_UR8_to_String(0.0, CharBuffer.allocate(1))));
+        for (Named<Call> c : bindingFailures) {
             assertEquals(-1401, TM.TM_UR8_from_YDOY(heap, 1981, 1, 0));
             int r = c.call.run();
             assertTrue(c.name + " gave " + r, r == -1300 || r == -1301 || r == -1303);
