@@ -1,5 +1,6 @@
 #include "catalog.h"
 
+#include "fd.h"
 #include "protocol.h"
 
 #include <fcntl.h>
@@ -123,12 +124,12 @@ std::string xml_escape(std::string_view s) {
 
 // First event time of a stream file from its header, without mapping it.
 bool header_first_time(const fs::path& path, double& t) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   uint8_t h[kStreamHeaderSize];
-  const bool ok = ::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h);
-  ::close(fd);
-  if (!ok || std::memcmp(h, kStreamMagic, 4) != 0 || load_be32(h + 8) == 0) return false;
+  if (::pread(fd.get(), h, sizeof h, 0) != ssize_t(sizeof h) || std::memcmp(h, kStreamMagic, 4) != 0 ||
+      load_be32(h + 8) == 0)
+    return false;
   t = load_be_double(h + 12);
   return std::isfinite(t);
 }

@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,24 +28,22 @@ StreamFile::~StreamFile() {
 }
 
 std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     error = "cannot open";
     return nullptr;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a regular file";
     return nullptr;
   }
   if (size_t(st.st_size) < kStreamHeaderSize) {
-    ::close(fd);
     error = "too short for a stream file";
     return nullptr;
   }
-  void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
+  void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  fd.reset();  // the mapping outlives the descriptor
   if (m == MAP_FAILED) {
     error = "cannot map";
     return nullptr;

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "catalog.h"
+#include "fd.h"
 #include "session.h"
 
 namespace brova::server {
@@ -36,33 +37,6 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 constexpr auto kConnectionIdLifetime = std::chrono::seconds(60);
 constexpr size_t kMaxPendingIds = 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool quiet_log = false;
 
