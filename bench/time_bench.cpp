@@ -1,15 +1,14 @@
 // Conversions per second of each public time call, each beside a baseline
 // that does the same conversion with <chrono> calendar arithmetic (the
-// tests' calendar, and for text snprintf and from_chars) in the same run. Compare items_per_second
-// of <call>/library with <call>/chrono.
+// tests' calendar, and for text snprintf and from_chars) in the same run.
+// Compare items_per_second of <call>/library with <call>/chrono.
 #include <benchmark/benchmark.h>
+#include <strings.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
