@@ -3,13 +3,13 @@
 // still give) the English abbreviations and a decimal point.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "brovaclient.h"
+#include "siteconfig/scratch.h"
 #include "time/oracle.h"
 
 namespace {
@@ -17,33 +17,19 @@ namespace {
 class FrenchProcessLocale : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/brova-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     // The locale is compiled into a private directory, so the test needs no
     // locale installed on the machine, only the locale sources.
-    const std::string command = "localedef -i fr_FR -f UTF-8 " + dir_ + "/fr_FR.UTF-8 >/dev/null 2>&1";
+    const std::string command = "localedef -i fr_FR -f UTF-8 " + dir_ / "fr_FR.UTF-8" + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build fr_FR.UTF-8";
-    const char *old = std::getenv("LOCPATH");
-    had_locpath_ = old != nullptr;
-    if (old) old_locpath_ = old;
-    setenv("LOCPATH", dir_.c_str(), 1);
+    locpath_.emplace("LOCPATH", dir_.path());
     if (!std::setlocale(LC_ALL, "fr_FR.UTF-8")) GTEST_SKIP() << "fr_FR.UTF-8 cannot be selected";
   }
 
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    if (had_locpath_)
-      setenv("LOCPATH", old_locpath_.c_str(), 1);
-    else
-      unsetenv("LOCPATH");
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
 
  private:
-  std::string dir_;
-  std::string old_locpath_;
-  bool had_locpath_ = false;
+  brova::test::ScratchDir dir_;
+  std::optional<brova::test::ScopedEnv> locpath_;  // set once the locale is built
 };
 
 TEST_F(FrenchProcessLocale, FormsKeepEnglishMonthsAndTheDecimalPoint) {
