@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "brovaclient.h"
+#include "siteconfig/scratch.h"
 
 namespace brova::test {
 
@@ -228,58 +228,20 @@ class ScriptThread {
   std::thread thread_;
 };
 
-// Sets or removes environment variables for one scope and restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv &set(const std::string &name, std::optional<std::string> value) {
-    const char *old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-    return *this;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A client environment of its own for one test: an empty home folder (no
 // site file), the server at 127.0.0.1 on `port` (none when 0) and the two-step
 // set-up. Everything is restored and removed afterwards.
 class ClientScope {
+  ScratchDir home_;  // made before, and removed after, the environment naming it
+
  public:
   explicit ClientScope(int port = 0) {
-    char tmpl[] = "/tmp/brova-core-home-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    home_ = tmpl;
-    env.set("HOME", home_).set("KORVEL_Server", "127.0.0.1");
+    env.set("HOME", home_.path()).set("KORVEL_Server", "127.0.0.1");
     env.set("KORVEL_TM", port ? std::optional<std::string>(std::to_string(port)) : std::nullopt);
     env.set("KORVEL_SERVER_THREADED", std::nullopt);
   }
-  ~ClientScope() {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-  ClientScope(const ClientScope &) = delete;
-  ClientScope &operator=(const ClientScope &) = delete;
 
   ScopedEnv env;
-
- private:
-  std::string home_;
 };
 
 inline std::string text_or_empty(const char *s) { return s ? s : ""; }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brova::test {
@@ -48,28 +49,35 @@ class ScratchDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, removes) an environment variable for the lifetime
-// of the object and puts the previous state back afterwards.
+// Sets (or, with nullopt, removes) environment variables for the lifetime
+// of the object and puts the previous state back afterwards, the last one
+// set first.
 class ScopedEnv {
  public:
-  ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old;
-    apply(value);
+  ScopedEnv() = default;
+  ScopedEnv(const std::string &name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }
-  ~ScopedEnv() { apply(old_); }
   ScopedEnv(const ScopedEnv &) = delete;
   ScopedEnv &operator=(const ScopedEnv &) = delete;
 
+  ScopedEnv &set(const std::string &name, std::optional<std::string> value) {
+    const char *old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+    return *this;
+  }
+
  private:
-  void apply(const std::optional<std::string> &value) {
+  static void apply(const std::string &name, const std::optional<std::string> &value) {
     if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
+      setenv(name.c_str(), value->c_str(), 1);
     } else {
-      unsetenv(name_.c_str());
+      unsetenv(name.c_str());
     }
   }
-  std::string name_;
-  std::optional<std::string> old_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline std::string read_file(const std::string &path) {
