@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error/expect_error.h"
 #include "peer.h"
 
 namespace brova::test {
@@ -13,12 +14,6 @@ namespace {
 constexpr std::uint8_t CMD_HELP = 1, CMD_ERROR_STACK = 2, CMD_STREAM = 4, CMD_FIND_EVENT = 5,
                        CMD_I4 = 6, CMD_R8 = 8, CMD_CHAR = 9, CMD_R4 = 12, CMD_GET_POSITION = 13,
                        CMD_SET_POSITION = 14, CMD_NOOP = 15, CMD_TIME_RANGE = 16;
-
-void expect_error(int rc, int code, const char *message) {
-  EXPECT_EQ(rc, code);
-  EXPECT_EQ(tmerrno, code);
-  EXPECT_STREQ(tme.message, message);
-}
 
 TEST(Stream, SelectByNameSendsTheName) {
   PeerPair pair;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connect.h"
+#include "error/expect_error.h"
 #include "peer.h"
 
 namespace brova::test {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::uint8_t CMD_DOMAIN = 3, CMD_NOOP = 15, CMD_CONNECT_THREADED = 21, CMD_CONNECT = 22;
 constexpr int UNTOUCHED = -77;
-
-void expect_error(int rc, int code, const std::string &message) {
-  EXPECT_EQ(rc, code);
-  EXPECT_EQ(tmerrno, code);
-  EXPECT_EQ(text_or_empty(tme.message), message);
-}
 
 // Each test has an empty home folder, so that no site file supplies a
 // server or port.

@@ -1,5 +1,5 @@
 // Checks that a time call failed with the given code and message, recorded
-// in tmerrno and tme.
+// in tmerrno and tme, or with an internal error.
 #ifndef BROVA_TESTS_TIME_EXPECT_ERROR_H
 #define BROVA_TESTS_TIME_EXPECT_ERROR_H
 
@@ -9,13 +9,7 @@
 #include <string>
 
 #include "brovaclient.h"
-
-inline void expect_error(int rc, int code, const std::string &message) {
-  EXPECT_EQ(rc, code);
-  EXPECT_EQ(tmerrno, code);
-  ASSERT_NE(tme.message, nullptr);
-  EXPECT_EQ(std::string(tme.message), message);
-}
+#include "error/expect_error.h"
 
 // Internal errors carry the source line, which the tests do not pin.
 inline void expect_internal_error(int rc, const std::string &function) {
