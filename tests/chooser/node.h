@@ -1,8 +1,7 @@
 // A stack of chooser nodes owned by a test, released with stack_clear.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <stdexcept>
 #include <string>
 #include <vector>
 
