@@ -1,33 +1,26 @@
 // The local clock: the current time shifted by the offset of the zone in TZ.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <string>
+#include <optional>
 
 #include "brovaclient.h"
+#include "siteconfig/scratch.h"
 #include "time/expect_error.h"
 
 namespace {
 
 class LocalClock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (old) old_tz_ = old;
-  }
+  void use_zone(const char *tz) { tz_->set("TZ", tz); }
+  // The zone the process had is back, and read again, before the next test.
   void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.reset();
     tzset();
   }
 
  private:
-  std::string old_tz_;
-  bool had_tz_ = false;
+  std::optional<brova::test::ScopedEnv> tz_{std::in_place};
 };
 
 TEST_F(LocalClock, ShiftsByTheZoneOffsetIncludingDaylightSaving) {
@@ -42,7 +35,7 @@ TEST_F(LocalClock, ShiftsByTheZoneOffsetIncludingDaylightSaving) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tz);
-    setenv("TZ", c.tz, 1);
+    use_zone(c.tz);
     // The clock moves on during the call: the result lies between the two
     // readings around it. time() may lag the fine clock by one tick, hence
     // the extra second at the upper end (a correctness bound, not a speed
