@@ -36,6 +36,8 @@ extern "C" {
 #define TM_ERR_REPLY_TOO_LARGE      (-1207)
 #define TM_ERR_NO_DATA              (-1208)
 #define TM_ERR_BAD_SIZE             (-1209)
+#define TM_ERR_TIMEOUT              (-1210)
+#define TM_ERR_CONNECTION_DOWN      (-1211)
 #define TM_JAVA_NO_MEMORY           (-1300)
 #define TM_JAVA_EXCEPTION           (-1301)
 #define TM_JAVA_LOOKUP_FAILED       (-1303)
@@ -183,6 +185,85 @@ int TM_Help_c(int stream, const char *request, char *buffer, int size, int *leng
 int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
 
 /* ------------------------------------------------------------------------ */
+/* Bulk reads: many events and items with requests kept in flight           */
+/* ------------------------------------------------------------------------ */
+/* A bulk read steps through the events of the selected stream from its
+ * current position and reads, for each event, its time and a list of items,
+ * with up to `window` requests sent ahead of their replies. It speaks the
+ * same requests as the loop TM_Find_Event_c, TM_Get_Position_c and one item
+ * call per item, and gives the same results, but pays the round trip to the
+ * server once per window instead of once per value. */
+
+/* Item types of a bulk read. */
+#define TM_ITEM_I4   1
+#define TM_ITEM_R4   2
+#define TM_ITEM_R8   3
+#define TM_ITEM_CHAR 4
+
+/* max_events of TM_Bulk_Read_c: every event to the end of the stream. */
+#define TM_BULK_ALL_EVENTS (-1L)
+/* Requests in flight when the caller passes window 0. */
+#define TM_BULK_DEFAULT_WINDOW 128
+/* Largest window and largest number of items of one bulk read. */
+#define TM_BULK_MAX_WINDOW 65536
+#define TM_BULK_MAX_ITEMS 1024
+
+/* One item of a bulk read. The columns are optional (NULL): `values` holds
+ * max_events rows of `capacity` values (bytes for text), `lengths` and
+ * `statuses` max_events ints; row e belongs to the e-th event read. */
+typedef struct TMBulkItem {
+  const char *name; /* item name, at most 256 bytes */
+  int type;         /* TM_ITEM_I4, TM_ITEM_R4, TM_ITEM_R8 or TM_ITEM_CHAR */
+  int capacity;     /* values per event (text: bytes with the NUL), >= 1 */
+  void *values;     /* column of values in host order, or NULL */
+  int *lengths;     /* column of lengths, or NULL */
+  int *statuses;    /* column of cell statuses, or NULL */
+} TMBulkItem;
+
+/* One item of one event as the callback sees it: what the item call would
+ * have left. `values` points at the cell's row (in the column, or in memory
+ * of the read that is valid only during the callback). */
+typedef struct TMBulkCell {
+  const void *values; /* capacity values in host order, or text with its NUL */
+  int length;         /* number of values, or text length + 1; 0 on failure */
+  int status;         /* 0, -1205, -1207, or the server's status word */
+} TMBulkCell;
+
+/* Called once per complete event, in stream order; `event` counts from 0
+ * within this read. A non-zero return ends the read after this event (the
+ * events already requested beyond it are read and dropped, so the stream
+ * stands up to a window of events further on). */
+typedef int (*TMBulkCallback)(void *user, long event, double time, const TMBulkCell *cells, int item_count);
+
+/* Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
+ * stream; columns then must be NULL) with `window` requests in flight (0:
+ * TM_BULK_DEFAULT_WINDOW; 1: one request at a time). Event times go into
+ * `times` (max_events doubles, or NULL); cells into the items' columns and
+ * to `callback` (or NULL). *events receives the number of complete events;
+ * *end_status the status word with which the server ended the stream (e.g.
+ * 30, no more events), or 0 when max_events were read or the callback
+ * stopped. An item that fails gives its status in its cell and the read
+ * goes on. Returns 0 (tmerrno 0), a negative code when the read failed (the
+ * connection is shut down after a failure in mid-exchange: close it), or
+ * the server's status word for an event's time. */
+int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
+                   double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
+
+/* ------------------------------------------------------------------------ */
+/* Time-outs                                                                */
+/* ------------------------------------------------------------------------ */
+/* Without a setting the library waits for the server as long as it takes.
+ * KORVEL_TM_TIMEOUT (seconds, decimals allowed), else the site's `timeout`
+ * key, bounds every wait of TM_Select_Domain_c; the connection it opens
+ * keeps that time-out for every later call. A call that times out returns
+ * TM_ERR_TIMEOUT; a time-out inside an exchange shuts the connection down
+ * (later calls give TM_ERR_CONNECTION_DOWN; TM_Close_c releases it). */
+
+/* Sets the time-out of each later wait on this connection, in milliseconds
+ * (0: wait without limit). */
+int TM_Set_Timeout_c(int stream, int milliseconds);
+
+/* ------------------------------------------------------------------------ */
 /* UR8 time conversion                                                      */
 /* ------------------------------------------------------------------------ */
 /* UR8: days of 86400 s since 1982-01-01T00:00:00 UTC, the fraction being the
@@ -295,6 +376,9 @@ int TM_UR8_from_String_Comparison(double *ur8, const char *text);
 int TM_UR8_to_String_Comparison(double ur8, char *text);
 int TM_UR8_to_String(double ur8, char *text);
 int TM_UR8_to_String_Fr(double ur8, char *text);
+int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
+                 double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
+int TM_Set_Timeout(int stream, int milliseconds);
 
 #ifdef __cplusplus
 }
