@@ -1,0 +1,427 @@
+// brova/reader.hpp - bulk reads of many events into columns, over TM_Bulk_Read_c.
+//
+// A bulk read steps through the selected stream from its current position
+// and reads, for each event, its time and a list of items, with many requests
+// in flight. Two ways to take the events:
+//
+//   std::vector<brova::Item> items = {{"Bx", brova::Type::R8, 1}, {"MODE", brova::Type::Text, 32}};
+//   for (const brova::Event &e : brova::Reader(handle, items)) {      // event by event
+//     double bx = e.values<double>(0)[0];
+//     std::string_view mode = e.text(1);
+//   }
+//   brova::Table table = brova::read_table(handle, items);              // all of them at once
+//   std::span<const double> bx = table.columns[0].cell<double>(0);
+//
+// A reader asks for its events a chunk at a time (ReaderOptions::chunk
+// events per TM_Bulk_Read_c call, each ending exactly after its last event),
+// so the stream stands right after the last event of the chunk read when the
+// loop ends early, and the connection is ready for the next call. Table
+// columns are plain vectors, to be moved out whole.
+//
+// An item that fails for an event does not end the read: its cell has the
+// status (-1207 when the item has more values than its capacity, or the
+// server's status word) and length 0. The end of the stream (status 30) ends
+// the read; any other status that ends it, and every failure of the read
+// itself, throws brova::Error after the events read before it.
+#ifndef BROVA_READER_HPP
+#define BROVA_READER_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brova/error.hpp"
+#include "brova/time.hpp"
+#include "brovaclient.h"
+
+namespace brova {
+
+// Types of the items, as TM_Bulk_Read_c names them.
+enum class Type : int {
+  I4 = TM_ITEM_I4,    // std::int32_t
+  R4 = TM_ITEM_R4,    // float
+  R8 = TM_ITEM_R8,    // double
+  Text = TM_ITEM_CHAR, // char: text with its NUL
+};
+
+// One item of a bulk read.
+struct Item {
+  std::string name;
+  Type type = Type::R8;
+  // Values per event; for text, bytes with the NUL.
+  int capacity = 1;
+};
+
+namespace detail {
+
+template <class T>
+struct TypeOf;
+template <>
+struct TypeOf<std::int32_t> {
+  static constexpr Type value = Type::I4;
+};
+template <>
+struct TypeOf<float> {
+  static constexpr Type value = Type::R4;
+};
+template <>
+struct TypeOf<double> {
+  static constexpr Type value = Type::R8;
+};
+template <>
+struct TypeOf<char> {
+  static constexpr Type value = Type::Text;
+};
+
+inline const char *type_name(Type type) {
+  switch (type) {
+    case Type::I4: return "I4";
+    case Type::R4: return "R4";
+    case Type::R8: return "R8";
+    case Type::Text: return "text";
+  }
+  return "unknown";
+}
+
+}  // namespace detail
+
+// The C++ types of item values: std::int32_t, float, double and char.
+template <class T>
+concept Value = requires { detail::TypeOf<T>::value; };
+
+// The values of one item, event after event.
+struct Column {
+  using Values = std::variant<std::vector<std::int32_t>, std::vector<float>, std::vector<double>, std::vector<char>>;
+
+  std::string name;
+  Type type = Type::R8;
+  int capacity = 1;
+  // capacity values per event (the vector of the item's type).
+  Values values;
+  // Per event: the number of values, or the text length + 1; 0 on failure.
+  std::vector<int> lengths;
+  // Per event: 0, -1205, -1207 or the server's status word.
+  std::vector<int> statuses;
+
+  // The whole column of values; T must be the item's type.
+  template <Value T>
+  const std::vector<T> &values_as() const {
+    const auto *column = std::get_if<std::vector<T>>(&values);
+    if (!column)
+      fail(TM_ERR_BAD_PARAMETER, "Item \"" + name + "\" holds " + detail::type_name(type) + " values, not " +
+                                     detail::type_name(detail::TypeOf<T>::value));
+    return *column;
+  }
+  template <Value T>
+  std::vector<T> &values_as() {
+    return const_cast<std::vector<T> &>(std::as_const(*this).values_as<T>());
+  }
+
+  // Event e's values: `length` of them (text: with its NUL).
+  template <Value T>
+  std::span<const T> cell(std::size_t e) const {
+    const std::vector<T> &column = values_as<T>();
+    check_event(e);
+    const auto count = static_cast<std::size_t>(std::clamp(lengths[e], 0, capacity));
+    return std::span<const T>(column).subspan(e * static_cast<std::size_t>(capacity), count);
+  }
+
+  // Event e's text without its NUL.
+  std::string_view text(std::size_t e) const {
+    std::span<const char> bytes = cell<char>(e);
+    return std::string_view(bytes.data(), bytes.empty() ? 0 : bytes.size() - 1);
+  }
+
+ private:
+  void check_event(std::size_t e) const {
+    if (e >= lengths.size())
+      fail(TM_ERR_BAD_PARAMETER,
+           "Event " + std::to_string(e) + " beyond the " + std::to_string(lengths.size()) + " events read");
+  }
+};
+
+struct Table;
+
+// One event of a bulk read: a row of a Table. Item numbers i follow the
+// order of the items given to the read.
+class Event {
+ public:
+  Event(const Table &table, std::size_t row, long index) : table_(&table), row_(row), index_(index) {}
+
+  // The event's place in its read, from 0.
+  long index() const { return index_; }
+  double ur8() const;
+  Time time() const { return from_ur8(ur8()); }
+  template <Value T>
+  std::span<const T> values(std::size_t i) const {
+    return column(i).template cell<T>(row_);
+  }
+  std::string_view text(std::size_t i) const { return column(i).text(row_); }
+  int status(std::size_t i) const { return column(i).statuses[row_]; }
+  int length(std::size_t i) const { return column(i).lengths[row_]; }
+
+ private:
+  const Column &column(std::size_t i) const;
+
+  const Table *table_;
+  std::size_t row_;
+  long index_;
+};
+
+// The result of read_table: a column of event times (UR8) and one Column per
+// item, in the order of the items.
+struct Table {
+  std::vector<double> times;
+  std::vector<Column> columns;
+  // The status with which the server ended the stream (30: no more events),
+  // or 0 when the read stopped at its maximum.
+  int end_status = 0;
+
+  std::size_t size() const { return times.size(); }
+  Event operator[](std::size_t e) const { return Event(*this, e, static_cast<long>(e)); }
+
+  // The column of the item of this name.
+  const Column &column(std::string_view name) const {
+    for (const Column &c : columns)
+      if (c.name == name) return c;
+    fail(TM_ERR_BAD_PARAMETER, "The table has no item \"" + std::string(name) + "\"");
+  }
+};
+
+inline double Event::ur8() const { return table_->times[row_]; }
+
+inline const Column &Event::column(std::size_t i) const {
+  if (i >= table_->columns.size())
+    fail(TM_ERR_BAD_PARAMETER,
+         "Item " + std::to_string(i) + " beyond the " + std::to_string(table_->columns.size()) + " items read");
+  return table_->columns[i];
+}
+
+namespace detail {
+
+// Memory that one chunk of events may take; a chunk holds at least one event
+// however large its rows are.
+inline constexpr std::size_t CHUNK_BYTES = std::size_t{64} << 20;
+// Events of the first bulk call of read_table; later calls double it.
+inline constexpr long FIRST_TABLE_CHUNK = 4096;
+inline constexpr long MAX_TABLE_CHUNK = 1L << 20;
+
+// An empty table for the items, after the checks that guard its memory.
+inline Table make_table(const std::vector<Item> &items) {
+  Table table;
+  table.columns.reserve(items.size());
+  for (const Item &item : items) {
+    Column column;
+    column.name = c_text(item.name, "Item name");
+    column.type = item.type;
+    column.capacity = item.capacity;
+    switch (item.type) {
+      case Type::I4: column.values.emplace<std::vector<std::int32_t>>(); break;
+      case Type::R4: column.values.emplace<std::vector<float>>(); break;
+      case Type::R8: column.values.emplace<std::vector<double>>(); break;
+      case Type::Text: column.values.emplace<std::vector<char>>(); break;
+      default:
+        fail(TM_ERR_BAD_PARAMETER,
+             "Item \"" + item.name + "\" has the unknown type " + std::to_string(static_cast<int>(item.type)));
+    }
+    if (item.capacity < 1) fail(TM_ERR_BAD_SIZE, "Size of buffer must be a positive integer.");
+    table.columns.push_back(std::move(column));
+  }
+  return table;
+}
+
+// Events of at most `wanted`, and at least 1, whose rows fit CHUNK_BYTES.
+inline long rows_for(const Table &table, long wanted) {
+  std::size_t row = sizeof(double);
+  for (const Column &c : table.columns) {
+    const std::size_t value = std::visit([](const auto &v) { return sizeof(v[0]); }, c.values);
+    row += static_cast<std::size_t>(c.capacity) * value + 2 * sizeof(int);
+  }
+  return std::max(1L, std::min(wanted, static_cast<long>(CHUNK_BYTES / row)));
+}
+
+// Gives every column `rows` events.
+inline void resize_rows(Table &table, std::size_t rows) {
+  table.times.resize(rows);
+  for (Column &c : table.columns) {
+    std::visit([&](auto &v) { v.resize(rows * static_cast<std::size_t>(c.capacity)); }, c.values);
+    c.lengths.resize(rows);
+    c.statuses.resize(rows);
+  }
+}
+
+// Reads up to `count` events into the rows from `first` on (the columns grow
+// to hold them) and returns the number read; table.end_status says why the
+// read ended early.
+inline long read_rows(int handle, Table &table, std::size_t first, long count, int window) {
+  const std::size_t rows = first + static_cast<std::size_t>(count);
+  if (table.times.size() < rows) resize_rows(table, rows);
+  std::vector<TMBulkItem> items;
+  items.reserve(table.columns.size());
+  for (Column &c : table.columns) {
+    const std::size_t at = first * static_cast<std::size_t>(c.capacity);
+    void *values = std::visit([&](auto &v) -> void * { return v.data() + at; }, c.values);
+    items.push_back({c.name.c_str(), static_cast<int>(c.type), c.capacity, values, c.lengths.data() + first,
+                     c.statuses.data() + first});
+  }
+  long events = 0;
+  int end_status = 0;
+  check(TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window,
+                       table.times.data() + first, nullptr, nullptr, &events, &end_status),
+        handle);
+  table.end_status = end_status;
+  return events;
+}
+
+// The end of the stream is the end of a read; any other status that ends it
+// is a failure.
+inline void check_end(int end_status, int handle) {
+  if (end_status != 0 && end_status != static_cast<int>(ServerStatus::NoMoreEvents))
+    throw ServerError::from_server(end_status, handle);
+}
+
+}  // namespace detail
+
+struct ReaderOptions {
+  // Events to read at most; TM_BULK_ALL_EVENTS: to the end of the stream.
+  long max_events = TM_BULK_ALL_EVENTS;
+  // Events per bulk call; fewer when their rows would take more than 64 MiB.
+  long chunk = 4096;
+  // Requests in flight; 0: TM_BULK_DEFAULT_WINDOW.
+  int window = 0;
+};
+
+// The events of the selected stream as a single-pass range, read a chunk at
+// a time. It borrows the connection `handle`, which must stay open while it
+// reads. An Event stays valid until the iteration moves into the next chunk.
+class Reader {
+ public:
+  Reader(int handle, const std::vector<Item> &items, ReaderOptions options = {})
+      : handle_(handle), options_(options), chunk_(detail::make_table(items)) {
+    if (options_.chunk < 1) fail(TM_ERR_BAD_PARAMETER, "A chunk needs at least one event");
+    if (options_.max_events < TM_BULK_ALL_EVENTS)
+      fail(TM_ERR_BAD_PARAMETER, "Maximum of events " + std::to_string(options_.max_events) + " is negative");
+    options_.chunk = detail::rows_for(chunk_, options_.chunk);
+  }
+
+  class Iterator {
+   public:
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    explicit Iterator(Reader *reader) : reader_(reader) {}
+
+    Event operator*() const {
+      const Reader &r = *reader_;
+      return Event(r.chunk_, static_cast<std::size_t>(r.pos_), r.taken_ - r.rows_ + r.pos_);
+    }
+    Iterator &operator++() {
+      reader_->advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const Iterator &it, std::default_sentinel_t) { return it.at_end(); }
+
+   private:
+    bool at_end() const { return reader_->pos_ >= reader_->rows_; }
+
+    Reader *reader_ = nullptr;
+  };
+
+  // Reads the first chunk on the first call; later calls go on where the
+  // iteration stands.
+  Iterator begin() {
+    if (!started_) {
+      started_ = true;
+      next_chunk();
+    }
+    return Iterator(this);
+  }
+  std::default_sentinel_t end() const { return {}; }
+
+  // Events taken from the stream so far (the delivered ones and the rest of
+  // the current chunk).
+  long events_read() const { return taken_; }
+  // The status with which the server ended the stream, or 0 so far.
+  int end_status() const { return end_status_; }
+
+ private:
+  void advance() {
+    if (++pos_ >= rows_) next_chunk();
+  }
+
+  // Reads chunks until one has events or the read is over; a failure that
+  // ended the read is thrown once the events before it were delivered.
+  void next_chunk() {
+    pos_ = 0;
+    rows_ = 0;
+    while (rows_ == 0) {
+      if (done_) {
+        detail::check_end(std::exchange(pending_, 0), handle_);
+        return;
+      }
+      long want = options_.chunk;
+      if (options_.max_events >= 0) want = std::min(want, options_.max_events - taken_);
+      if (want <= 0) {
+        done_ = true;
+        continue;
+      }
+      rows_ = detail::read_rows(handle_, chunk_, 0, want, options_.window);
+      taken_ += rows_;
+      if (rows_ < want) {
+        done_ = true;
+        end_status_ = pending_ = chunk_.end_status;
+      }
+    }
+  }
+
+  int handle_;
+  ReaderOptions options_;
+  Table chunk_;
+  long rows_ = 0;   // events in the chunk
+  long pos_ = 0;    // the current one
+  long taken_ = 0;  // events read from the stream
+  bool started_ = false;
+  bool done_ = false;
+  int end_status_ = 0;
+  int pending_ = 0;  // end status still to be checked
+};
+
+// Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
+// stream) of the selected stream on the connection `handle` into columns,
+// with `window` requests in flight (0: TM_BULK_DEFAULT_WINDOW). The columns
+// grow a chunk at a time.
+inline Table read_table(int handle, const std::vector<Item> &items, long max_events = TM_BULK_ALL_EVENTS,
+                        int window = 0) {
+  if (max_events < TM_BULK_ALL_EVENTS)
+    fail(TM_ERR_BAD_PARAMETER, "Maximum of events " + std::to_string(max_events) + " is negative");
+  Table table = detail::make_table(items);
+  const long most = detail::rows_for(table, detail::MAX_TABLE_CHUNK);
+  long chunk = detail::rows_for(table, detail::FIRST_TABLE_CHUNK);
+  std::size_t rows = 0;
+  while (true) {
+    long want = chunk;
+    if (max_events >= 0) want = std::min(want, max_events - static_cast<long>(rows));
+    if (want == 0) break;
+    const long got = detail::read_rows(handle, table, rows, want, window);
+    rows += static_cast<std::size_t>(got);
+    if (got < want) break;
+    chunk = std::min(chunk * 2, most);
+  }
+  detail::resize_rows(table, rows);
+  detail::check_end(table.end_status, handle);
+  return table;
+}
+
+}  // namespace brova
+
+#endif
