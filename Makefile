@@ -7,6 +7,12 @@ PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS  ?=
+# ON: a part whose tools are missing stops the configure instead of being
+# skipped. make test and make test-sanitize set it, after installing every
+# tool, so that no part goes untested unseen. The fuzzers are left to their
+# own lane (make fuzz), which builds with clang.
+REQUIRE_ALL  ?= OFF
+PARTS         = -DBROVA_REQUIRE_ALL=$(REQUIRE_ALL) -DBROVA_BUILD_FUZZ=OFF
 
 .PHONY: all deps build test test-sanitize demo bench fuzz install clean
 
@@ -16,14 +22,16 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PARTS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+test: REQUIRE_ALL = ON
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+test-sanitize: REQUIRE_ALL = ON
 test-sanitize: deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DBROVA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DBROVA_SANITIZE=ON $(PARTS) -DBROVA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
@@ -42,13 +50,14 @@ idl-example: build
 	  gdl --no-use-wx -quiet -e "!quiet=1 & !path='$(abspath $(BUILD))/idl/pro:$(CURDIR)/idl/pro:$(CURDIR)/examples/idl:'+!path & read_stream, status=s & exit, status=s ne 0"
 
 bench: deps
-	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DBROVA_BUILD_TESTS=OFF -DBROVA_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DBROVA_BUILD_TESTS=OFF -DBROVA_BUILD_BENCH=ON $(PARTS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@scripts/bench $(BUILD_BENCH)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DBROVA_BUILD_TESTS=OFF \
-	  -DBROVA_BUILD_JAVA=OFF -DBROVA_BUILD_IDL=OFF -DBROVA_BUILD_FUZZ=ON $(CMAKE_FLAGS)
+	  -DBROVA_BUILD_JAVA=OFF -DBROVA_BUILD_IDL=OFF -DBROVA_BUILD_BENCH=OFF -DBROVA_BUILD_FUZZ=ON \
+	  -DBROVA_REQUIRE_ALL=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

@@ -4,8 +4,9 @@ include(CMakePackageConfigHelpers)
 # time; name the header by its full path.
 set_target_properties(brovaclient PROPERTIES
   PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/client/include/brovaclient.h)
-install(TARGETS brovaclient EXPORT brovaclientTargets
+install(TARGETS brovaclient brovaclient_shared EXPORT brovaclientTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET sitecfg)
   install(TARGETS sitecfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

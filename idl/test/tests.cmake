@@ -1,10 +1,6 @@
-# GDL runs the tests of the IDL binding: suites that need no server, and a
-# suite against tmserver started by scripts/with-tmserver.
-find_program(BROVA_GDL gdl)
-if(NOT BROVA_GDL)
-  message(STATUS "gdl not found: the GDL tests of the IDL binding will be skipped "
-                 "(scripts/install-deps installs gnudatalanguage)")
-endif()
+# GDL (BROVA_GDL, found in idl/CMakeLists.txt) runs the tests of the IDL
+# binding: suites that need no server, and a suite against tmserver started
+# by scripts/with-tmserver.
 
 set(idl_test_env
   BROVA_IDL_LIB=$<TARGET_FILE:brovaidl>
@@ -27,16 +23,18 @@ if(BROVA_SANITIZE)
     "BROVA_IDL_PRELOAD=${idl_asan_runtime} $<TARGET_FILE:brova_idl_asan_first>")
 endif()
 
-set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
-add_test(NAME idl_gdl_time_and_arguments
-  COMMAND ${idl_runner} --offline time,args)
-add_test(NAME idl_gdl_stream_and_example
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
-          --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream,example)
-set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream_and_example PROPERTIES
-  ENVIRONMENT "${idl_test_env}"
-  SKIP_RETURN_CODE 77
-  TIMEOUT 300)
+if(BROVA_GDL)
+  set(idl_runner ${CMAKE_CURRENT_SOURCE_DIR}/test/run-gdl-tests)
+  add_test(NAME idl_gdl_time_and_arguments
+    COMMAND ${idl_runner} --offline time,args)
+  add_test(NAME idl_gdl_stream_and_example
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
+            --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream,example)
+  set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream_and_example PROPERTIES
+    ENVIRONMENT "${idl_test_env}"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300)
+endif()
 
 add_test(NAME idl_bundle_exports_only_entry_points
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test/check-exports $<TARGET_FILE:brovaidl>)

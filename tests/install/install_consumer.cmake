@@ -11,47 +11,112 @@ function(run)
   set(run_err "${err}" PARENT_SCOPE)
 endfunction()
 
+# check_consumer(<label> <program> <shared|static> [<command prefix>...]): the
+# program links the library in the form named, runs (behind the prefix, e.g.
+# an environment) and prints what the installed error database says.
+function(check_consumer label program form)
+  run(${READELF} -d "${program}")
+  if(form STREQUAL "shared" AND NOT run_out MATCHES "NEEDED[^\n]*\\[libbrovaclient\\.so\\.1\\]")
+    message(FATAL_ERROR "${label}: does not need libbrovaclient.so.1:\n${run_out}")
+  elseif(form STREQUAL "static" AND run_out MATCHES "\\[libbrovaclient[^]]*\\]")
+    message(FATAL_ERROR "${label}: linked statically but needs a shared libbrovaclient:\n${run_out}")
+  endif()
+  run(${ARGN} "${program}")
+  if(NOT run_out STREQUAL "-1203 TM_ERR_RECEIVE\n")
+    message(FATAL_ERROR "${label} printed \"${run_out}\"")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(installed include/brovaclient.h share/brova/config/BrovaErrorDB.xml bin/sitecfg)
-  if(NOT EXISTS "${prefix}/${installed}")
-    message(FATAL_ERROR "not installed: ${installed}")
-  endif()
-endforeach()
-
-set(ENV{KORVEL_Brova_Client_Home} "${prefix}/share/brova")
-set(expected "-1203 TM_ERR_RECEIVE\n")
-
-# CMake package.
-run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/consumer"
-  -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_C_COMPILER=${C_COMPILER}
-  "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
-run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
-run("${WORK_DIR}/consumer/consumer")
-if(NOT run_out STREQUAL expected)
-  message(FATAL_ERROR "find_package consumer printed \"${run_out}\"")
-endif()
-
-# pkg-config, from a plain C compile.
 file(GLOB_RECURSE pc_files "${prefix}/*/brovaclient.pc")
 list(LENGTH pc_files pc_count)
 if(NOT pc_count EQUAL 1)
   message(FATAL_ERROR "expected one brovaclient.pc below ${prefix}, found: ${pc_files}")
 endif()
 get_filename_component(pc_dir "${pc_files}" DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
-run(${PKG_CONFIG} --cflags --libs brovaclient)
-string(STRIP "${run_out}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
-run(${C_COMPILER} ${extra} "${CONSUMER_DIR}/consumer.c" -o "${WORK_DIR}/consumer-pc" ${pc_flags})
-run("${WORK_DIR}/consumer-pc")
-if(NOT run_out STREQUAL expected)
-  message(FATAL_ERROR "pkg-config consumer printed \"${run_out}\"")
+get_filename_component(libdir "${pc_dir}" DIRECTORY)
+
+foreach(installed include/brovaclient.h share/brova/config/BrovaErrorDB.xml bin/sitecfg)
+  if(NOT EXISTS "${prefix}/${installed}")
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+# The archive, the shared library under its full version, and the two links:
+# the SONAME for programs, the bare name for the linker.
+if(NOT EXISTS "${libdir}/libbrovaclient.a" OR IS_SYMLINK "${libdir}/libbrovaclient.so.1.0.0"
+   OR NOT EXISTS "${libdir}/libbrovaclient.so.1.0.0")
+  message(FATAL_ERROR "libbrovaclient.a and the file libbrovaclient.so.1.0.0 are not both in ${libdir}")
 endif()
+foreach(link_target IN ITEMS "libbrovaclient.so=libbrovaclient.so.1" "libbrovaclient.so.1=libbrovaclient.so.1.0.0")
+  string(REPLACE "=" ";" link_target "${link_target}")
+  list(GET link_target 0 link)
+  list(GET link_target 1 target)
+  file(READ_SYMLINK "${libdir}/${link}" points_to)
+  if(NOT points_to STREQUAL target)
+    message(FATAL_ERROR "${link} points to \"${points_to}\", not ${target}")
+  endif()
+endforeach()
+
+# The package refers to its dependencies by target name; a path of the
+# machine it was built on would not hold on another one.
+file(GLOB targets_files "${libdir}/cmake/brovaclient/brovaclientTargets*.cmake")
+foreach(f ${targets_files})
+  file(READ "${f}" text)
+  string(REGEX MATCHALL "[\"; (]/[^\"; )]+" absolute "${text}")
+  if(absolute)
+    message(FATAL_ERROR "${f} names absolute paths: ${absolute}")
+  endif()
+endforeach()
+
+set(ENV{KORVEL_Brova_Client_Home} "${prefix}/share/brova")
+
+# CMake package, both targets.
+foreach(form shared static)
+  set(target brova::brovaclient)
+  if(form STREQUAL "static")
+    set(target brova::brovaclient_static)
+  endif()
+  set(dir "${WORK_DIR}/consumer-${form}")
+  run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${dir}"
+    -DCMAKE_PREFIX_PATH=${prefix} -DBROVA_TARGET=${target}
+    -DCMAKE_C_COMPILER=${C_COMPILER}
+    "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  run(${CMAKE_COMMAND} --build "${dir}")
+  # CMake gives the program an RPATH to the prefix's library folder.
+  check_consumer("find_package consumer (${target})" "${dir}/consumer" ${form})
+endforeach()
+
+# pkg-config, from a plain C compile.
+set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+run(${PKG_CONFIG} --cflags brovaclient)
+separate_arguments(pc_cflags UNIX_COMMAND "${run_out}")
+
+run(${PKG_CONFIG} --libs brovaclient)
+string(STRIP "${run_out}" pc_libs)
+if(NOT pc_libs MATCHES "^-L[^ ]+ -lbrovaclient$")
+  message(FATAL_ERROR "pkg-config --libs: \"${pc_libs}\", expected only -L<libdir> -lbrovaclient")
+endif()
+separate_arguments(pc_libs UNIX_COMMAND "${pc_libs}")
+run(${C_COMPILER} ${extra} "${CONSUMER_DIR}/consumer.c" -o "${WORK_DIR}/consumer-pc" ${pc_cflags} ${pc_libs})
+check_consumer("pkg-config consumer" "${WORK_DIR}/consumer-pc" shared
+  ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${libdir}")
+
+# The README's static link: the flags of --static, with the library itself
+# taken from its archive.
+run(${PKG_CONFIG} --static --libs brovaclient)
+separate_arguments(pc_libs UNIX_COMMAND "${run_out}")
+foreach(lib -lxml2 -lncurses -lstdc++ -lm)
+  if(NOT lib IN_LIST pc_libs)
+    message(FATAL_ERROR "pkg-config --static --libs: \"${run_out}\" lacks ${lib}")
+  endif()
+endforeach()
+list(TRANSFORM pc_libs REPLACE "^-lbrovaclient$" "-Wl,-Bstatic;-lbrovaclient;-Wl,-Bdynamic")
+run(${C_COMPILER} ${extra} "${CONSUMER_DIR}/consumer.c" -o "${WORK_DIR}/consumer-pc-static" ${pc_cflags} ${pc_libs})
+check_consumer("pkg-config --static consumer" "${WORK_DIR}/consumer-pc-static" static)
 
 # The installed tool runs.
 run("${prefix}/bin/sitecfg" -h)
