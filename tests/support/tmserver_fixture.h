@@ -26,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace brova::test {
 
@@ -86,12 +85,7 @@ class TmServer {
   int stop(int sig = SIGTERM) {
     int status = -1;
     if (pid_ > 0) {
-      ::kill(pid_, sig);
-      status = reap(std::chrono::seconds(10));
-      if (status == -1) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
+      status = end_process(pid_, sig);
       pid_ = -1;
     }
     if (!scratch_.empty()) {
@@ -134,9 +128,6 @@ class TmServer {
     }
     if (opts_.quiet) args.push_back("--quiet");
     for (const auto& a : opts_.extra_args) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -145,9 +136,10 @@ class TmServer {
     if (!opts_.log_file.empty())
       posix_spawn_file_actions_addopen(&fa, 2, opts_.log_file.c_str(),
                                        O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int rc = ::posix_spawn(&pid_, opts_.binary.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = 0;
+    pid_ = spawn_process(std::move(args), &fa, &rc);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    if (pid_ < 0) {
       pid_ = -1;
       stop();
       throw std::runtime_error("TmServer: cannot start " + opts_.binary + ": " + std::strerror(rc));
@@ -173,18 +165,6 @@ class TmServer {
     }
     stop();
     throw std::runtime_error("TmServer: tmserver did not come up within 20 s");
-  }
-
-  int reap(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (true) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) return status;
-      if (r < 0 && errno != EINTR) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   TmServerOptions opts_;
