@@ -48,8 +48,35 @@ int text_call(int (*get)(int, const char *, char *, int, int *), int stream, con
   return rc;
 }
 
+// A bulk read of up to three events of a numeric and a text item with a
+// small window: the count stays within the maximum, every cell within its
+// capacity, and a text cell ends with its NUL.
+int bulk_read(int stream, int window) {
+  double values[3 * 2];
+  char texts[3 * 16];
+  int lengths[3], statuses[3];
+  TMBulkItem items[2] = {{"R8", TM_ITEM_R8, 2, values, lengths, statuses},
+                         {"TEXT", TM_ITEM_CHAR, 16, texts, nullptr, nullptr}};
+  long events = -1;
+  int end_status = 0;
+  const int rc = TM_Bulk_Read_c(
+      stream, items, 2, 3, window, nullptr,
+      [](void *, long event, double, const TMBulkCell *cells, int count) {
+        require(event >= 0 && event < 3 && count == 2);
+        require(cells[0].length >= 0 && cells[0].length <= 2);
+        require(cells[1].length >= 0 && cells[1].length <= 16);
+        if (cells[1].status == 0) require(static_cast<const char *>(cells[1].values)[cells[1].length - 1] == '\0');
+        if (cells[0].status != 0) require(cells[0].length == 0);
+        return 0;
+      },
+      nullptr, &events, &end_status);
+  require(events >= 0 && events <= 3);
+  for (long e = 0; e < events; ++e) require(lengths[e] >= 0 && lengths[e] <= 2);
+  return rc;
+}
+
 // One call on the stream; returns its result.
-int call(int op, int stream) {
+int call(int op, int stream, int round) {
   switch (op) {
     case 0: return TM_Noop_c(stream);
     case 1: return TM_Find_Event_c(stream);
@@ -65,11 +92,12 @@ int call(int op, int stream) {
     case 8: return text_call<24>(TM_Error_Stack_c, stream, "message");
     case 9: return TM_Select_Stream_TimeRange_c(stream, 15400.0, 15401.0);
     case 10: return TM_Select_Stream_c(stream, "stream.tmd");
+    case 11: return bulk_read(stream, 1 + round % 5);
     default: return TM_Set_Position_c(stream, 15400.5);
   }
 }
 
-constexpr int OPS = 12;
+constexpr int OPS = 13;
 // Each call reads at least a header, so the input runs out long before this.
 constexpr int MAX_CALLS = 4096;
 
@@ -93,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   tmerrno = seed & 1 ? TM_ERR_RECEIVE : 0;
   for (int i = 0; i < MAX_CALLS; ++i) {
-    int rc = call((seed + i) % OPS, fds[0]);
+    int rc = call((seed + i) % OPS, fds[0], i);
     // Take the requests away so the client's sends never block.
     std::uint8_t requests[4096];
     while (recv(fds[1], requests, sizeof requests, MSG_DONTWAIT) > 0) {
@@ -102,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // negative too) clears tmerrno.
     if (rc != 0) require(tmerrno == rc || tmerrno == 0);
     // The bytes ran out (or the peer's end is gone): nothing more to read.
-    if (rc == TM_ERR_RECEIVE || rc == TM_ERR_SEND) break;
+    if (rc == TM_ERR_RECEIVE || rc == TM_ERR_SEND || rc == TM_ERR_CONNECTION_DOWN) break;
   }
   close(fds[0]);
   close(fds[1]);

@@ -1,12 +1,15 @@
 #include "core/exchange.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #include "brovaclient.h"
 
@@ -23,57 +26,60 @@ constexpr std::size_t DRAIN_CHUNK = 16 * 1024;
 // Largest piece handed to one recv call.
 constexpr std::size_t MAX_RECV = static_cast<std::size_t>(INT_MAX);
 
-void put_be32(std::uint8_t *out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
+// The socket type that marks a connection shut down by the library: a
+// stream handle is always a connected stream socket, so a never-connected
+// sequenced-packet socket in its place can only be the mark.
+constexpr int DOWN_SOCKET_TYPE = SOCK_SEQPACKET;
 
-// Sends every byte, retrying after a signal. A peer that went away yields an
-// error, not SIGPIPE.
-bool send_all(int sock, const std::uint8_t *data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Reads and discards `size` bytes through a fixed buffer.
-int drain(int sock, std::uint32_t size) {
+Io drain(int sock, std::uint32_t size) {
   std::uint8_t chunk[DRAIN_CHUNK];
   while (size > 0) {
     std::size_t piece = std::min<std::size_t>(size, sizeof chunk);
-    int rc = read_exact(sock, chunk, piece);
-    if (rc < 0) return rc;
+    if (Io io = recv_exact(sock, chunk, piece); io != Io::ok) return io;
     size -= static_cast<std::uint32_t>(piece);
   }
-  return 0;
+  return Io::ok;
+}
+
+// Reports a failed read of the reply to `command` and returns its code.
+int report_read_failure(int sock, Io io, std::uint8_t command) {
+  if (io == Io::timed_out) {
+    char step[64];
+    std::snprintf(step, sizeof step, "waiting for the reply to command %u", unsigned(command));
+    return report_timeout(sock, step, true);
+  }
+  if (io == Io::closed) return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
+  return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
 }
 
 }  // namespace
 
-std::uint32_t get_be32(const std::uint8_t *in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
+Io recv_exact(int sock, void *buffer, std::size_t size) {
+  auto *at = static_cast<std::uint8_t *>(buffer);
+  while (size > 0) {
+    ssize_t n = ::recv(sock, at, std::min(size, MAX_RECV), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return would_block(errno) ? Io::timed_out : Io::failed;
+    if (n == 0) return Io::closed;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Io::ok;
 }
 
-std::size_t build_request_frame(std::uint8_t command, const std::uint8_t *payload,
-                                std::size_t payload_length,
-                                std::uint8_t (&frame)[TM_REQUEST_FRAME_SIZE]) {
-  payload_length = std::min(payload_length, TM_PAYLOAD_SIZE);
-  put_be32(frame, static_cast<std::uint32_t>(payload_length + 1));
-  frame[4] = command;
-  if (payload_length > 0) std::memcpy(frame + TM_REQUEST_HEADER_SIZE, payload, payload_length);
-  return TM_REQUEST_HEADER_SIZE + payload_length;
-}
-
-ResponseHeader decode_response_header(const std::uint8_t (&bytes)[TM_RESPONSE_HEADER_SIZE]) {
-  return {get_be32(bytes), static_cast<std::int32_t>(get_be32(bytes + 4))};
+Io send_exact(int sock, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) return Io::timed_out;
+    if (n <= 0) return Io::failed;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Io::ok;
 }
 
 int set_text_payload(TMRequest &request, std::string_view text) {
@@ -92,23 +98,20 @@ TMRequest make_request(int sock, std::uint8_t command) {
 
 int read_exact(int sock, void *buffer, std::size_t size) {
   if (!buffer) return gseerror(TM_ERR_NULL_ARGUMENT, "SocketRead got a NULL pointer to a buffer");
-  auto *at = static_cast<std::uint8_t *>(buffer);
-  while (size > 0) {
-    ssize_t n = ::recv(sock, at, std::min(size, MAX_RECV), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
-    if (n == 0) return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
-    at += n;
-    size -= static_cast<std::size_t>(n);
+  switch (recv_exact(sock, buffer, size)) {
+    case Io::ok: return 0;
+    case Io::closed: return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
+    case Io::timed_out: return report_timeout(sock, "waiting for data", true);
+    case Io::failed: break;
   }
-  return 0;
+  return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
 }
 
 int exchange_text(int sock, std::uint8_t command, std::string_view text, char *buffer, int size,
                   int *length) {
   TMRequest request = make_request(sock, command);
   if (int rc = set_text_payload(request, text); rc != 0) return rc;
-  request.reply_capacity = static_cast<std::uint32_t>(size - 1);
+  request.reply_capacity = item_reply_capacity(1, size);
   request.reply_buffer = buffer;
   if (int rc = SendReceive(&request); rc != 0) return rc;
   buffer[request.reply_length] = '\0';
@@ -116,15 +119,51 @@ int exchange_text(int sock, std::uint8_t command, std::string_view text, char *b
   return 0;
 }
 
-void put_network_double(double value, std::uint8_t *out) {
-  std::uint64_t bits = swap_if_little(std::bit_cast<std::uint64_t>(value));
-  std::memcpy(out, &bits, 8);
+int socket_timeout_ms(int sock) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  if (::getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0) return 0;
+  long long ms = static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-double get_network_double(const std::uint8_t *in) {
-  std::uint64_t bits;
-  std::memcpy(&bits, in, 8);
-  return std::bit_cast<double>(swap_if_little(bits));
+bool set_socket_timeout_ms(int sock, int milliseconds) {
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+         ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+void shut_down_connection(int sock) {
+  if (sock < 0 || connection_is_down(sock)) return;
+  int flags = ::fcntl(sock, F_GETFD);
+  int mark = ::socket(AF_UNIX, DOWN_SOCKET_TYPE, 0);
+  if (mark >= 0 && ::dup2(mark, sock) == sock) {
+    if (flags >= 0) ::fcntl(sock, F_SETFD, flags);
+  } else {
+    // Without a mark the connection is at least closed in both directions.
+    ::shutdown(sock, SHUT_RDWR);
+  }
+  if (mark >= 0) ::close(mark);
+}
+
+bool connection_is_down(int sock) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return ::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == DOWN_SOCKET_TYPE;
+}
+
+int report_connection_down(int sock) {
+  return gseerror(TM_ERR_CONNECTION_DOWN,
+                  "Connection [%d] was shut down after an earlier failure left it out of step; close it "
+                  "with TM_Close_c",
+                  sock);
+}
+
+int report_timeout(int sock, const char *step, bool shut) {
+  int ms = socket_timeout_ms(sock);
+  if (shut) shut_down_connection(sock);
+  return gseerror(TM_ERR_TIMEOUT, "Timed out after %d ms %s%s", ms, step,
+                  shut ? "; the connection is shut down" : "");
 }
 
 }  // namespace brova
@@ -146,47 +185,49 @@ int SendReceive(TMRequest *request) {
   std::size_t payload_length =
       std::clamp(request->payload_length, 0, static_cast<int>(TM_PAYLOAD_SIZE));
   std::size_t frame_size = build_request_frame(request->command, request->payload, payload_length, frame);
-  if (!send_all(request->sock, frame, frame_size)) {
+  if (Io io = send_exact(request->sock, frame, frame_size); io != Io::ok) {
     request->reply_length = 0;
+    if (connection_is_down(request->sock)) return report_connection_down(request->sock);
+    if (io == Io::timed_out) {
+      char step[48];
+      std::snprintf(step, sizeof step, "sending command %u", unsigned(request->command));
+      return report_timeout(request->sock, step, true);
+    }
     return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", request->sock);
   }
 
   std::uint8_t header_bytes[TM_RESPONSE_HEADER_SIZE];
-  if (int rc = read_exact(request->sock, header_bytes, sizeof header_bytes); rc < 0) {
+  if (Io io = recv_exact(request->sock, header_bytes, sizeof header_bytes); io != Io::ok) {
     request->reply_length = 0;
-    return rc;
+    return report_read_failure(request->sock, io, request->command);
   }
   ResponseHeader header = decode_response_header(header_bytes);
   request->status = header.status;
-  // The length word counts the status word; anything shorter cannot be a
-  // response, and the connection is out of step from here on.
-  if (header.length < 4) {
-    request->reply_length = 0;
-    return gseerror(TM_ERR_RECEIVE, "Server sent a response length of %u, below the minimum of 4.",
-                    static_cast<unsigned>(header.length));
-  }
-  // A status reply carries no data.
-  if (header.status != 0) {
-    tmerrno = 0;
-    request->reply_length = 0;
-    return header.status;
-  }
-
-  std::uint32_t data_length = header.length - 4;
-  request->reply_length = data_length;
   std::uint32_t capacity = request->reply_buffer ? request->reply_capacity : 0;
-  if (data_length > capacity) {
-    // Consume the data so the next response is read from its start.
-    if (int rc = drain(request->sock, data_length); rc < 0) {
-      request->reply_length = 0;
-      return rc;
-    }
-    return gseerror(TM_ERR_REPLY_TOO_LARGE, "Response data too large for supplied buffer");
+  ReplyPlan plan = plan_reply(header, capacity);
+  request->reply_length = plan.data_length;
+  switch (plan.action) {
+    case ReplyAction::malformed:
+      // The connection is out of step from here on.
+      shut_down_connection(request->sock);
+      return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
+    case ReplyAction::status:
+      tmerrno = 0;
+      return header.status;
+    case ReplyAction::oversized:
+      // Consume the data so the next response is read from its start.
+      if (Io io = drain(request->sock, plan.data_length); io != Io::ok) {
+        request->reply_length = 0;
+        return report_read_failure(request->sock, io, request->command);
+      }
+      return gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE);
+    case ReplyAction::accept:
+      break;
   }
-  if (data_length == 0) return 0;
-  if (int rc = read_exact(request->sock, request->reply_buffer, data_length); rc < 0) {
+  if (plan.data_length == 0) return 0;
+  if (Io io = recv_exact(request->sock, request->reply_buffer, plan.data_length); io != Io::ok) {
     request->reply_length = 0;
-    return rc;
+    return report_read_failure(request->sock, io, request->command);
   }
   return 0;
 }
@@ -211,8 +252,23 @@ extern "C" int TM_Noop_c(int stream) {
 }
 
 extern "C" int TM_Close_c(int stream) {
+  // A connection the library shut down has nothing left to end: releasing
+  // the descriptor is all a close can do.
+  if (brova::connection_is_down(stream)) {
+    ::close(stream);
+    return 0;
+  }
   TMRequest request = brova::make_request(stream, TM_CMD_CLOSE);
   int rc = SendReceive(&request);
   if (rc == 0) ::close(stream);
   return rc;
+}
+
+extern "C" int TM_Set_Timeout_c(int stream, int milliseconds) {
+  using namespace brova;
+  if (milliseconds < 0) return gseerror(TM_ERR_BAD_PARAMETER, "Time-out of %d ms is negative", milliseconds);
+  if (connection_is_down(stream)) return report_connection_down(stream);
+  if (!set_socket_timeout_ms(stream, milliseconds))
+    return gseerror(TM_ERR_BAD_PARAMETER, "Stream [%d] does not take a time-out", stream);
+  return 0;
 }

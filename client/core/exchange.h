@@ -1,42 +1,15 @@
-// The request/response exchange with the telemetry server: the request
-// record, the command codes, frame building and header decoding on plain
-// byte buffers, and the socket reads and writes beneath them.
+// The request/response exchange with the telemetry server on a socket: the
+// request record, the socket reads and writes, and the shutting down of a
+// connection that a failure left out of step. The byte forms are in
+// core/frame.h.
 #ifndef BROVA_CORE_EXCHANGE_H
 #define BROVA_CORE_EXCHANGE_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
-// Command byte of every request the client sends.
-enum : std::uint8_t {
-  TM_CMD_HELP = 1,
-  TM_CMD_ERROR_STACK = 2,
-  TM_CMD_DOMAIN = 3,
-  TM_CMD_STREAM = 4,
-  TM_CMD_FIND_EVENT = 5,
-  TM_CMD_GET_ITEM_I4 = 6,
-  TM_CMD_GET_ITEM_R8 = 8,
-  TM_CMD_GET_ITEM_CHAR = 9,
-  TM_CMD_CLOSE = 11,
-  TM_CMD_GET_ITEM_R4 = 12,
-  TM_CMD_GET_POSITION = 13,
-  TM_CMD_SET_POSITION = 14,
-  TM_CMD_NOOP = 15,
-  TM_CMD_TIME_RANGE = 16,
-  TM_CMD_CONNECT_THREADED = 21,
-  TM_CMD_CONNECT = 22,
-};
-
-// Largest request payload; a request frame is the 4-byte length word, the
-// command byte and the payload.
-inline constexpr std::size_t TM_PAYLOAD_SIZE = 256;
-inline constexpr std::size_t TM_REQUEST_HEADER_SIZE = 5;
-inline constexpr std::size_t TM_REQUEST_FRAME_SIZE = TM_REQUEST_HEADER_SIZE + TM_PAYLOAD_SIZE;
-// A response starts with its length word and its status word.
-inline constexpr std::size_t TM_RESPONSE_HEADER_SIZE = 8;
+#include "core/frame.h"
 
 // One request and what came back for it; built on the stack by each call.
 struct TMRequest {
@@ -61,27 +34,14 @@ int SocketRead(int sock, void *buffer, int size);
 
 namespace brova {
 
-// Message of the -1100 refusal of a text that does not fit its limit.
-inline constexpr char MSG_TOO_LONG[] = "Variable length exceeds maximum number of characters.";
-// Message of the -1205 refusal of a reply shorter than its values need.
-inline constexpr char MSG_INCOMPLETE[] = "Server returned incomplete set of bytes.";
+// Outcome of one socket operation, before anything is reported.
+enum class Io { ok, closed, failed, timed_out };
 
-// Writes the request frame (length word, command, payload) into `frame` and
-// returns its size. `payload_length` must be at most TM_PAYLOAD_SIZE.
-std::size_t build_request_frame(std::uint8_t command, const std::uint8_t *payload,
-                                std::size_t payload_length,
-                                std::uint8_t (&frame)[TM_REQUEST_FRAME_SIZE]);
-
-struct ResponseHeader {
-  std::uint32_t length;  // counts the status word and the data
-  std::int32_t status;
-};
-
-// A big-endian 32-bit word from 4 bytes.
-std::uint32_t get_be32(const std::uint8_t *in);
-
-// Decodes the 8 header bytes of a response (both words big-endian).
-ResponseHeader decode_response_header(const std::uint8_t (&bytes)[TM_RESPONSE_HEADER_SIZE]);
+// Reads exactly `size` bytes, retrying after a signal.
+Io recv_exact(int sock, void *buffer, std::size_t size);
+// Sends every byte, retrying after a signal; a peer that went away yields
+// failed, not SIGPIPE.
+Io send_exact(int sock, const std::uint8_t *data, std::size_t size);
 
 // Puts a text into the request's payload. A text longer than the payload is
 // refused with -1100 (reported); nothing is copied then.
@@ -99,42 +59,25 @@ int exchange_text(int sock, std::uint8_t command, std::string_view text, char *b
 // Reads exactly `size` bytes; see SocketRead.
 int read_exact(int sock, void *buffer, std::size_t size);
 
-// Reverses the bytes of `count` values of N bytes each, in place.
-template <std::size_t N>
-void reverse_each(void *data, std::size_t count);
+// The time-out of each wait on the socket in milliseconds (0: none), as the
+// socket's receive time-out carries it.
+int socket_timeout_ms(int sock);
+// Sets both time-outs of the socket; false when the system refuses.
+bool set_socket_timeout_ms(int sock, int milliseconds);
 
-// Byte order of a UR8 or any 8-byte value: reverses on little-endian builds.
-inline std::uint64_t swap_if_little(std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
-  return v;
-}
-inline std::uint32_t swap_if_little(std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
-  return v;
-}
-
-// A double in network byte order, as 8 bytes, and back.
-void put_network_double(double value, std::uint8_t *out);
-double get_network_double(const std::uint8_t *in);
-
-template <std::size_t N>
-void reverse_each(void *data, std::size_t count) {
-  static_assert(N == 4 || N == 8);
-  auto *bytes = static_cast<std::uint8_t *>(data);
-  for (std::size_t i = 0; i < count; ++i, bytes += N) {
-    if constexpr (N == 8) {
-      std::uint64_t v;
-      std::memcpy(&v, bytes, 8);
-      v = __builtin_bswap64(v);
-      std::memcpy(bytes, &v, 8);
-    } else {
-      std::uint32_t v;
-      std::memcpy(&v, bytes, 4);
-      v = __builtin_bswap32(v);
-      std::memcpy(bytes, &v, 4);
-    }
-  }
-}
+// Ends the conversation on `sock` after a failure that left it out of step
+// (a time-out or a malformed or lost reply): the descriptor number stays
+// the caller's, but from now on it names a socket that was never connected,
+// so every later call fails at once instead of reading a stale reply, and
+// TM_Close_c releases it.
+void shut_down_connection(int sock);
+// True when `sock` is a connection shut down that way.
+bool connection_is_down(int sock);
+// Reports TM_ERR_CONNECTION_DOWN for `sock` and returns it.
+int report_connection_down(int sock);
+// Reports TM_ERR_TIMEOUT for a wait on `sock` during `step`, shuts the
+// connection down when `shut` is set, and returns the code.
+int report_timeout(int sock, const char *step, bool shut);
 
 }  // namespace brova
 

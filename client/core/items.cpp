@@ -1,8 +1,6 @@
 // Item retrieval: the named item of the current event as 32-bit integers,
 // 32-bit or 64-bit reals, or text.
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "brovaclient.h"
 #include "core/exchange.h"
@@ -28,19 +26,11 @@ int get_numeric_item(int stream, std::uint8_t command, const char *item, void *d
 
   TMRequest request = make_request(stream, command);
   if (int rc = set_text_payload(request, item); rc != 0) return rc;
-  // A buffer larger than any reply can be is offered as the largest whole
-  // number of values a length word can announce.
-  constexpr std::uint64_t max_capacity = std::numeric_limits<std::uint32_t>::max() / N * N;
-  request.reply_capacity =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(size) * N, max_capacity));
+  request.reply_capacity = item_reply_capacity(N, size);
   request.reply_buffer = data;
   if (int rc = SendReceive(&request); rc != 0) return rc;
-  if (request.reply_length % N != 0)
+  if (finish_numeric_reply<N>(data, request.reply_length, length) != 0)
     return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
-
-  std::size_t count = request.reply_length / N;
-  if (archIsLittleEndian()) reverse_each<N>(data, count);
-  *length = static_cast<int>(count);
   return 0;
 }
 

@@ -62,4 +62,10 @@ int TM_UR8_to_String_Comparison(double ur8, char *text) { return TM_UR8_to_Strin
 int TM_UR8_to_String(double ur8, char *text) { return TM_UR8_to_String_c(ur8, text); }
 int TM_UR8_to_String_Fr(double ur8, char *text) { return TM_UR8_to_String_Fr_c(ur8, text); }
 
+int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window, double *times,
+                 TMBulkCallback callback, void *user, long *events, int *end_status) {
+  return TM_Bulk_Read_c(stream, items, item_count, max_events, window, times, callback, user, events, end_status);
+}
+int TM_Set_Timeout(int stream, int milliseconds) { return TM_Set_Timeout_c(stream, milliseconds); }
+
 }  // extern "C"

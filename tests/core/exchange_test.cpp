@@ -159,7 +159,11 @@ TEST(SendReceive, LengthWordBelowFourIsRefused) {
     EXPECT_EQ(r.reply_length, 0u);
     EXPECT_EQ(text_or_empty(tme.message),
               "Server sent a response length of " + std::to_string(length) + ", below the minimum of 4.");
-    EXPECT_EQ(unread_bytes(pair.client()), 4) << "nothing after the header may be read";
+    // What follows would be taken for the next reply: the connection is shut
+    // down instead, and the next call says so at once.
+    EXPECT_EQ(TM_Noop_c(pair.client()), TM_ERR_CONNECTION_DOWN) << length;
+    EXPECT_EQ(TM_Close_c(pair.client()), 0);
+    pair.forget_client();
   }
 }
 
@@ -206,13 +210,13 @@ TEST(SendReceive, SendFailureReportsSocket) {
   EXPECT_EQ(text_or_empty(tme.message), "Error writing to socket id [" + std::to_string(pair.client()) + "]");
 }
 
-TEST(SendReceive, ReceiveFailureIsNotMistakenForClose) {
+TEST(SendReceive, ReceiveTimeOutIsNotMistakenForClose) {
   PeerPair pair;
   // With a receive time-out, recv fails with EAGAIN instead of blocking.
   timeval tv{0, 20000};
   ASSERT_EQ(::setsockopt(pair.client(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  EXPECT_EQ(TM_Noop_c(pair.client()), TM_ERR_RECEIVE);
-  EXPECT_STREQ(tme.message, "Internal recv() error.");
+  EXPECT_EQ(TM_Noop_c(pair.client()), TM_ERR_TIMEOUT);
+  EXPECT_STREQ(tme.message, "Timed out after 20 ms waiting for the reply to command 15; the connection is shut down");
 }
 
 // The peer closes after every possible prefix of a response with data: each

@@ -1,0 +1,430 @@
+// Bulk reads: the events of the selected stream with their times and items,
+// with a window of requests kept in flight. Per event the read sends what
+// the loop of single calls sends (find event, get position, one item
+// request per item) and treats each reply by the same rules (core/frame.h),
+// so the results are the loop's; only the waiting differs. Both directions
+// of the socket are driven by poll, so neither side can block the other
+// however large the window and the replies.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "brovaclient.h"
+#include "core/exchange.h"
+
+namespace brova {
+namespace {
+
+constexpr char UNIT[] = "libTM";
+// Requests before the items of each event: find event, get position.
+constexpr std::size_t SLOT_FIND = 0;
+constexpr std::size_t SLOT_POSITION = 1;
+constexpr std::size_t FIRST_ITEM_SLOT = 2;
+constexpr std::uint32_t UR8_SIZE = 8;
+// Request frames are queued and replies staged in pieces of this size.
+constexpr std::size_t OUT_CHUNK = 64 * 1024;
+constexpr std::size_t IN_CHUNK = 64 * 1024;
+// Data of at least this size goes from the socket straight into its cell.
+constexpr std::uint32_t DIRECT_READ = 16 * 1024;
+
+struct ItemPlan {
+  std::uint8_t command = 0;
+  std::size_t element = 1;           // bytes per value (text: 1)
+  std::uint32_t capacity_bytes = 0;  // reply bytes the cell can take
+  std::size_t row_bytes = 0;         // bytes of one row of the column
+  std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
+  std::size_t frame_size = 0;
+  std::uint8_t *column = nullptr;
+  std::vector<std::uint8_t> scratch;  // the one row in use when there is no column
+  int *lengths = nullptr;
+  int *statuses = nullptr;
+  TMBulkCell cell{};
+};
+
+int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
+  if (!item.name) return gseerror(TM_ERR_NULL_ARGUMENT, "itemname string is NULL");
+  switch (item.type) {
+    case TM_ITEM_I4: plan.command = TM_CMD_GET_ITEM_I4; plan.element = 4; break;
+    case TM_ITEM_R4: plan.command = TM_CMD_GET_ITEM_R4; plan.element = 4; break;
+    case TM_ITEM_R8: plan.command = TM_CMD_GET_ITEM_R8; plan.element = 8; break;
+    case TM_ITEM_CHAR: plan.command = TM_CMD_GET_ITEM_CHAR; plan.element = 1; break;
+    default:
+      return gseerror(TM_ERR_BAD_PARAMETER, "Item \"%.64s\" has the unknown type %d", item.name, item.type);
+  }
+  if (item.capacity < 1) return gseerror(TM_ERR_BAD_SIZE, "Size of buffer must be a positive integer.");
+  const std::size_t name_length = strnlen(item.name, TM_PAYLOAD_SIZE + 1);
+  if (name_length > TM_PAYLOAD_SIZE) return gseerror(TM_ERR_BAD_PARAMETER, "%s", MSG_TOO_LONG);
+  const bool columns = item.values || item.lengths || item.statuses;
+  if (columns && max_events < 0)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Item \"%.64s\" has columns but the read has no maximum of events",
+                    item.name);
+  plan.row_bytes = std::size_t(item.capacity) * plan.element;
+  if (item.values && max_events > 0 &&
+      plan.row_bytes > std::numeric_limits<std::size_t>::max() / std::size_t(max_events))
+    return gseerror(TM_ERR_BAD_PARAMETER, "Column of item \"%.64s\" is larger than memory can be", item.name);
+  plan.capacity_bytes = item_reply_capacity(plan.element, item.capacity);
+  plan.frame_size = build_request_frame(plan.command, reinterpret_cast<const std::uint8_t *>(item.name),
+                                        name_length, plan.frame);
+  plan.column = static_cast<std::uint8_t *>(item.values);
+  plan.lengths = item.lengths;
+  plan.statuses = item.statuses;
+  return 0;
+}
+
+class BulkRead {
+ public:
+  BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
+           TMBulkCallback callback, void *user)
+      : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()), max_events_(max_events),
+        window_(static_cast<std::uint64_t>(window)), times_(times), callback_(callback), user_(user),
+        cells_(items.size()) {
+    build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
+    build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
+    if (max_events_ >= 0) request_limit_ = std::uint64_t(max_events_) * per_event_;
+    out_.reserve(OUT_CHUNK + TM_REQUEST_FRAME_SIZE);
+    in_.resize(IN_CHUNK);
+  }
+
+  // Runs the read to its end; the result of TM_Bulk_Read_c.
+  int run() {
+    const int timeout = socket_timeout_ms(sock_);
+    while (true) {
+      queue_requests();
+      if (received_ == sent_ && out_pos_ == out_.size()) break;
+      bool progress = false;
+      if (out_pos_ < out_.size()) {
+        ssize_t n = ::send(sock_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          out_pos_ += std::size_t(n);
+          progress = true;
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          return fail_connection(gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_));
+        }
+      }
+      if (received_ < sent_) {
+        int rc = receive(progress);
+        if (rc != 0) return fail_connection(rc);
+      }
+      if (progress) continue;
+      pollfd watch{sock_, 0, 0};
+      if (received_ < sent_) watch.events |= POLLIN;
+      if (out_pos_ < out_.size()) watch.events |= POLLOUT;
+      int ready = ::poll(&watch, 1, timeout > 0 ? timeout : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail_connection(gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
+      if (ready == 0) return fail_connection(report_timeout(sock_, "in a bulk read waiting for the server", true));
+    }
+    if (failure_ != 0) {
+      // A client-side failure was reported when it was found; a server
+      // status of an event's time is passed on like the single call's.
+      if (!failure_reported_) tmerrno = 0;
+      return failure_;
+    }
+    if (end_status_ != 0) tmerrno = 0;
+    return 0;
+  }
+
+  long events() const { return delivered_; }
+  int end_status() const { return end_status_; }
+
+ private:
+  bool halted() const { return end_status_ != 0 || failure_ != 0 || stopped_; }
+
+  // Queues request frames while the window has room.
+  void queue_requests() {
+    if (out_pos_ == out_.size()) {
+      out_.clear();
+      out_pos_ = 0;
+    }
+    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received_ < window_) {
+      if (halted()) {
+        // Requests sent after the end of the stream leave the server's record
+        // of the last failure to the last of them; one more event request
+        // puts back the end of the stream, as the loop of single calls
+        // leaves it.
+        if (end_status_ == 0 || !extra_find_wanted_ || received_ != sent_) return;
+        extra_find_wanted_ = false;
+        extra_find_index_ = sent_;
+        append(find_frame_, TM_REQUEST_HEADER_SIZE);
+        return;
+      }
+      if (sent_ >= request_limit_) return;
+      const std::size_t slot = sent_ % per_event_;
+      if (slot == SLOT_FIND)
+        append(find_frame_, TM_REQUEST_HEADER_SIZE);
+      else if (slot == SLOT_POSITION)
+        append(position_frame_, TM_REQUEST_HEADER_SIZE);
+      else
+        append(items_[slot - FIRST_ITEM_SLOT].frame, items_[slot - FIRST_ITEM_SLOT].frame_size);
+    }
+  }
+
+  void append(const std::uint8_t *frame, std::size_t size) {
+    out_.insert(out_.end(), frame, frame + size);
+    ++sent_;
+  }
+
+  // Reads what the socket has and handles every complete piece of it; a
+  // negative code (reported) when the connection failed.
+  int receive(bool &progress) {
+    while (received_ < sent_) {
+      // Large data goes straight into its cell once the staged bytes are used.
+      if (staged_ == staged_end_ && in_data_ && dest_ && remaining_ >= DIRECT_READ) {
+        ssize_t n = ::recv(sock_, dest_ + (data_length_ - remaining_), remaining_, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 ? closed() : recv_error();
+        progress = true;
+        remaining_ -= std::uint32_t(n);
+        if (remaining_ == 0) complete_reply();
+        continue;
+      }
+      if (staged_ == staged_end_) {
+        ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
+        if (n == 0) return closed();
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+          return recv_error();
+        }
+        progress = true;
+        staged_ = 0;
+        staged_end_ = std::size_t(n);
+      }
+      if (int rc = consume(); rc != 0) return rc;
+      // Replies arrive in bursts: let the sender refill the window between them.
+      if (staged_ == staged_end_ && out_pos_ < out_.size()) return 0;
+    }
+    return 0;
+  }
+
+  int closed() { return gseerror(TM_ERR_RECEIVE, "Server closed connection."); }
+  int recv_error() {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
+  }
+
+  // Handles the staged bytes: headers, data and whole replies.
+  int consume() {
+    while (staged_ < staged_end_ && received_ < sent_) {
+      const std::size_t avail = staged_end_ - staged_;
+      if (!in_data_) {
+        const std::size_t take = std::min(avail, TM_RESPONSE_HEADER_SIZE - header_got_);
+        std::memcpy(header_ + header_got_, in_.data() + staged_, take);
+        header_got_ += take;
+        staged_ += take;
+        if (header_got_ < TM_RESPONSE_HEADER_SIZE) return 0;
+        header_got_ = 0;
+        if (int rc = start_reply(); rc != 0) return rc;
+        continue;
+      }
+      const std::size_t take = std::min<std::size_t>(avail, remaining_);
+      if (dest_) std::memcpy(dest_ + (data_length_ - remaining_), in_.data() + staged_, take);
+      staged_ += take;
+      remaining_ -= std::uint32_t(take);
+      if (remaining_ == 0) complete_reply();
+    }
+    return 0;
+  }
+
+  // The header of reply received_ is in header_: decides where its data goes.
+  int start_reply() {
+    const ResponseHeader header = decode_response_header(header_);
+    const std::uint64_t index = received_;
+    const bool extra = index == extra_find_index_;
+    const std::size_t slot = extra ? SLOT_FIND : index % per_event_;
+    const bool dropped = extra || dropping(index);
+    std::uint32_t capacity = 0;
+    std::uint8_t *dest = nullptr;
+    if (slot == SLOT_POSITION) {
+      capacity = UR8_SIZE;
+      dest = position_;
+    } else if (slot >= FIRST_ITEM_SLOT) {
+      ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
+      capacity = item.capacity_bytes;
+      dest = row(item, event_of(index));
+    }
+    plan_ = plan_reply(header, capacity);
+    if (plan_.action == ReplyAction::malformed)
+      return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
+    status_ = header.status;
+    in_data_ = true;
+    data_length_ = remaining_ = plan_.data_length;
+    dest_ = (plan_.action == ReplyAction::accept && !dropped) ? dest : nullptr;
+    if (remaining_ == 0) complete_reply();
+    return 0;
+  }
+
+  std::uint64_t event_of(std::uint64_t index) const { return index / per_event_; }
+
+  // Replies past the end of the stream, a failure or a stop are read and
+  // dropped.
+  bool dropping(std::uint64_t index) const {
+    if (failure_ != 0 || stopped_) return true;
+    return end_status_ != 0 && event_of(index) >= end_event_;
+  }
+
+  std::uint8_t *row(ItemPlan &item, std::uint64_t event) {
+    if (item.column) return item.column + event * item.row_bytes;
+    return item.scratch.data();
+  }
+
+  // The whole reply of request received_ has been read.
+  void complete_reply() {
+    in_data_ = false;
+    const std::uint64_t index = received_++;
+    if (index == extra_find_index_ || dropping(index)) return;
+    const std::uint64_t event = event_of(index);
+    const std::size_t slot = index % per_event_;
+    if (slot == SLOT_FIND) {
+      if (plan_.action == ReplyAction::status) {
+        end_status_ = status_;
+        end_event_ = event;
+        extra_find_wanted_ = sent_ > index + 1 && (sent_ - 1) % per_event_ != SLOT_FIND;
+      } else if (plan_.action == ReplyAction::oversized) {
+        fail_event(gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE), true);
+      }
+    } else if (slot == SLOT_POSITION) {
+      if (plan_.action == ReplyAction::status)
+        fail_event(status_, false);
+      else if (plan_.action == ReplyAction::oversized)
+        fail_event(gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE), true);
+      else if (data_length_ != UR8_SIZE)
+        fail_event(gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE), true);
+      else
+        time_ = get_network_double(position_);
+    } else {
+      finish_cell(items_[slot - FIRST_ITEM_SLOT], event);
+    }
+    if (slot == per_event_ - 1 && !dropping(index)) deliver(event);
+  }
+
+  void finish_cell(ItemPlan &item, std::uint64_t event) {
+    int length = 0;
+    int status = 0;
+    std::uint8_t *cell = row(item, event);
+    switch (plan_.action) {
+      case ReplyAction::status: status = status_; break;
+      case ReplyAction::oversized: status = TM_ERR_REPLY_TOO_LARGE; break;
+      default:
+        if (item.element == 1) {
+          cell[data_length_] = '\0';
+          length = int(data_length_) + 1;
+        } else {
+          const int rc = item.element == 8 ? finish_numeric_reply<8>(cell, data_length_, &length)
+                                           : finish_numeric_reply<4>(cell, data_length_, &length);
+          if (rc != 0) status = TM_ERR_INCOMPLETE;
+        }
+    }
+    if (item.lengths) item.lengths[event] = length;
+    if (item.statuses) item.statuses[event] = status;
+    item.cell = {cell, length, status};
+  }
+
+  void deliver(std::uint64_t event) {
+    if (times_) times_[event] = time_;
+    delivered_ = long(event) + 1;
+    if (!callback_) return;
+    for (std::size_t i = 0; i < items_.size(); ++i) cells_[i] = items_[i].cell;
+    if (callback_(user_, long(event), time_, cells_.data(), int(cells_.size())) != 0) stopped_ = true;
+  }
+
+  void fail_event(int code, bool reported) {
+    failure_ = code;
+    failure_reported_ = reported;
+  }
+
+  // A failure of the connection itself: the replies still due would be read
+  // by the next call, so the connection is shut down.
+  int fail_connection(int code) {
+    shut_down_connection(sock_);
+    return code;
+  }
+
+  int sock_;
+  std::vector<ItemPlan> &items_;
+  const std::size_t per_event_;
+  const long max_events_;
+  const std::uint64_t window_;
+  double *times_;
+  TMBulkCallback callback_;
+  void *user_;
+  std::vector<TMBulkCell> cells_;
+
+  std::uint8_t find_frame_[TM_REQUEST_FRAME_SIZE];
+  std::uint8_t position_frame_[TM_REQUEST_FRAME_SIZE];
+  std::uint64_t request_limit_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::vector<std::uint8_t> out_;
+  std::size_t out_pos_ = 0;
+
+  std::vector<std::uint8_t> in_;
+  std::size_t staged_ = 0;
+  std::size_t staged_end_ = 0;
+  std::uint8_t header_[TM_RESPONSE_HEADER_SIZE];
+  std::size_t header_got_ = 0;
+  bool in_data_ = false;
+  ReplyPlan plan_{};
+  std::int32_t status_ = 0;
+  std::uint32_t data_length_ = 0;
+  std::uint32_t remaining_ = 0;
+  std::uint8_t *dest_ = nullptr;
+
+  std::uint8_t position_[UR8_SIZE];
+  double time_ = 0;
+  long delivered_ = 0;
+  int end_status_ = 0;
+  std::uint64_t end_event_ = 0;
+  bool extra_find_wanted_ = false;
+  std::uint64_t extra_find_index_ = std::numeric_limits<std::uint64_t>::max();
+  int failure_ = 0;
+  bool failure_reported_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+}  // namespace brova
+
+extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
+                              double *times, TMBulkCallback callback, void *user, long *events,
+                              int *end_status) {
+  using namespace brova;
+  if (!items && item_count > 0) return gseerror(TM_ERR_NULL_ARGUMENT, "Item list is NULL");
+  if (!events) return gseerror(TM_ERR_NULL_ARGUMENT, "Event count buffer is NULL");
+  if (!end_status) return gseerror(TM_ERR_NULL_ARGUMENT, "End status buffer is NULL");
+  if (item_count < 0 || item_count > TM_BULK_MAX_ITEMS)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Number of items %d outside 0 to %d", item_count, TM_BULK_MAX_ITEMS);
+  if (max_events < TM_BULK_ALL_EVENTS)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Maximum of events %ld is negative", max_events);
+  if (window < 0 || window > TM_BULK_MAX_WINDOW)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Window of %d requests outside 0 to %d", window, TM_BULK_MAX_WINDOW);
+  if (times && max_events < 0)
+    return gseerror(TM_ERR_BAD_PARAMETER, "A column of times needs a maximum of events");
+  try {
+    std::vector<ItemPlan> plans(static_cast<std::size_t>(item_count));
+    for (int i = 0; i < item_count; ++i) {
+      if (int rc = check_and_plan(items[i], max_events, plans[std::size_t(i)]); rc != 0) return rc;
+    }
+    *events = 0;
+    *end_status = 0;
+    if (connection_is_down(stream)) return report_connection_down(stream);
+    if (max_events == 0) return 0;
+    for (ItemPlan &plan : plans) {
+      if (!plan.column) plan.scratch.resize(plan.row_bytes);
+    }
+    BulkRead read(stream, plans, max_events, window == 0 ? TM_BULK_DEFAULT_WINDOW : window, times, callback,
+                  user);
+    int rc = read.run();
+    *events = read.events();
+    *end_status = read.end_status();
+    return rc;
+  } catch (const std::bad_alloc &) {
+    return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Bulk_Read_c line: %d", UNIT,
+                    __LINE__);
+  }
+}
