@@ -1,26 +1,35 @@
 /*
- * tmread - reads events of a telemetry stream and prints them as a table.
+ * tmread - reads events of a telemetry stream and prints them as a table or
+ * as CSV.
  *
  * A small program on the public C interface of the brova client library:
  * it names the server (or a site), selects a domain, selects a stream by name
- * or by time range, walks the events with TM_Find_Event_c until the stream
- * ends, and prints for each event its time and the values of the items asked
- * for. Run `tmread --help` for the options.
+ * or by time range, reads the events with TM_Bulk_Read_c (many requests in
+ * flight, one callback per event) until the stream ends, and prints for each
+ * event its time and the values of the items asked for. Run `tmread --help`
+ * for the options.
  */
 #include <errno.h>
-#include <stdarg.h>
 #include <limits.h>
+#include <math.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "brovaclient.h"
 
-/* Item buffers start this large and grow when a reply does not fit. */
+/* Values an item's cell holds at least; more when the first event's item
+ * is larger. A bulk read cannot ask again for one event's item, so a cell
+ * that is still too small later is reported as a failure. */
 #define FIRST_CAPACITY 1024
 #define MAX_CAPACITY (64 * 1024 * 1024)
+/* Progress updates on a terminal, at most this many per second. */
+#define PROGRESS_PER_SECOND 4
 /* Values of one array item shown before the rest is summarised. */
 #define SHOWN_VALUES 6
 /* Characters of a text item shown before the rest is summarised. */
@@ -34,6 +43,7 @@ enum item_type { TYPE_UNKNOWN, TYPE_I4, TYPE_R4, TYPE_R8, TYPE_TEXT };
 struct item {
   const char *name;
   enum item_type type;
+  int capacity; /* values per event (text: bytes with the NUL) */
 };
 
 struct options {
@@ -46,6 +56,9 @@ struct options {
   const char *start;
   const char *end;
   long max_events; /* -1: all */
+  int all;         /* --all given */
+  int window;      /* requests in flight; 0: the library's default */
+  int csv;
   struct item items[MAX_ITEMS];
   int item_count;
 };
@@ -54,8 +67,8 @@ static const char usage_text[] =
     "Usage: tmread [options] --domain MISSION SPACECRAFT INSTRUMENT EVENT\n"
     "              (--stream NAME | --start TIME --end TIME) [ITEM...]\n"
     "\n"
-    "Reads the events of a telemetry stream and prints one line per event: the\n"
-    "event time, then the values of the items named.\n"
+    "Reads the events of a telemetry stream, many requests in flight, and prints\n"
+    "one line per event: the event time, then the values of the items named.\n"
     "\n"
     "Server (default: the environment, KORVEL_Server and KORVEL_TM, else the\n"
     "default site of the site file ~/.brovarc; port 5009 when none is given):\n"
@@ -68,9 +81,21 @@ static const char usage_text[] =
     "  --domain M S I E   mission, spacecraft, instrument and event (required)\n"
     "  --stream NAME      the stream by name (file name, path or chooser URL)\n"
     "  --start TIME       the stream by time range, with --end; TIME in the form\n"
-    "  --end TIME         \"YYYY-MM-DD hh:mm:ss\" with optional fraction, UTC\n"
+    "  --end TIME         \"YYYY-MM-DD hh:mm:ss\" or as tmread prints it,\n"
+    "                     \"DD-Mon-YYYY:hh:mm:ss\", with optional fraction, UTC\n"
     "  --max N            stop after N events (default: every event); also --count N\n"
+    "  --all              every event to the end of the stream (not with --max)\n"
+    "  --window N         requests in flight, 1 to 65536 (1: one at a time;\n"
+    "                     default: the library's, 128)\n"
+    "\n"
+    "Output:\n"
+    "  --csv              CSV (RFC 4180): a header row \"time,ITEM,...\", one row per\n"
+    "                     event; an array is one field of its values separated by\n"
+    "                     spaces, a text one quoted field; nothing is cut\n"
     "  --help             this text\n"
+    "\n"
+    "On a terminal, standard error shows the progress: events read, events per\n"
+    "second and, for a time range, the share of it done.\n"
     "\n"
     "ITEM is TYPE:NAME with TYPE one of I4, R4, R8 (numbers) or C (text), for\n"
     "example R8:Bx I4:FRAME C:MODE. A NAME without a type is typed from the\n"
@@ -132,6 +157,10 @@ static int parse_options(int argc, char **argv, struct options *o) {
     if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) return 1;
     if (strcmp(a, "--threaded") == 0) {
       o->threaded = 1;
+    } else if (strcmp(a, "--csv") == 0) {
+      o->csv = 1;
+    } else if (strcmp(a, "--all") == 0) {
+      o->all = 1;
     } else if (strcmp(a, "--domain") == 0) {
       if (more < 4) {
         usage_error("%s needs four names: mission, spacecraft, instrument and event", a);
@@ -140,7 +169,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       for (int k = 0; k < 4; ++k) o->domain[k] = argv[++i];
     } else if (strcmp(a, "--server") == 0 || strcmp(a, "--port") == 0 || strcmp(a, "--site") == 0 ||
                strcmp(a, "--stream") == 0 || strcmp(a, "--start") == 0 || strcmp(a, "--end") == 0 ||
-               strcmp(a, "--max") == 0 || strcmp(a, "--count") == 0) {
+               strcmp(a, "--max") == 0 || strcmp(a, "--count") == 0 || strcmp(a, "--window") == 0) {
       if (more < 1) {
         usage_error("%s needs a value", a);
         return 2;
@@ -156,11 +185,20 @@ static int parse_options(int argc, char **argv, struct options *o) {
         char *rest;
         errno = 0;
         long n = strtol(v, &rest, 10);
-        if (errno != 0 || *v == '\0' || *rest != '\0' || n < 0) {
-          usage_error("--max needs a number of events, not \"%s\"", v);
-          return 2;
+        int bad = errno != 0 || *v == '\0' || *rest != '\0' || n < 0;
+        if (strcmp(a, "--window") == 0) {
+          if (bad || n < 1 || n > TM_BULK_MAX_WINDOW) {
+            usage_error("--window needs a number of requests from 1 to %d, not \"%s\"", TM_BULK_MAX_WINDOW, v);
+            return 2;
+          }
+          o->window = (int)n;
+        } else {
+          if (bad) {
+            usage_error("--max needs a number of events, not \"%s\"", v);
+            return 2;
+          }
+          o->max_events = n;
         }
-        o->max_events = n;
       }
     } else if (a[0] == '-' && a[1] == '-') {
       usage_error("unknown option %s", a);
@@ -186,6 +224,10 @@ static int parse_options(int argc, char **argv, struct options *o) {
     usage_error("a time range needs both --start and --end");
     return 2;
   }
+  if (o->all && o->max_events >= 0) {
+    usage_error("--all reads every event; it does not go with --max");
+    return 2;
+  }
   return 0;
 }
 
@@ -207,32 +249,55 @@ static void report(int handle, const char *what, int rc) {
   }
 }
 
-/* The types of untyped items, from the server's "items" help topic, whose
- * lines read "name type [count]". */
-static int type_items_from_server(int handle, struct options *o) {
-  int untyped = 0;
-  for (int i = 0; i < o->item_count; ++i) untyped += o->items[i].type == TYPE_UNKNOWN;
-  if (!untyped) return 0;
+/* Types and capacities of the items from the server's "items" help topic,
+ * whose lines read "name type [count]"; the count comes with a current
+ * event. So the first event is found for the topic and the position is then
+ * set back to its time, where the bulk read starts again. Untyped items
+ * need the topic; typed ones do without it (FIRST_CAPACITY values). */
+static int learn_items(int handle, struct options *o) {
+  int untyped = 0, rc;
+  for (int i = 0; i < o->item_count; ++i) {
+    untyped += o->items[i].type == TYPE_UNKNOWN;
+    o->items[i].capacity = FIRST_CAPACITY;
+  }
+  double first = 0;
+  int found = (rc = TM_Find_Event_c(handle)) == 0;
+  if (!found && tmerrno != 0) {
+    report(handle, "finding the next event", rc);
+    return -1;
+  }
+  if (found && (rc = TM_Get_Position_c(handle, &first)) != 0) {
+    report(handle, "reading the event time", rc);
+    return -1;
+  }
 
-  int size = 64 * 1024, len = 0, rc;
+  int size = 64 * 1024, len = 0;
   char *text = malloc((size_t)size);
-  if (!text) return -1;
+  if (!text) {
+    fprintf(stderr, "tmread: out of memory\n");
+    return -1;
+  }
   rc = TM_Help_c(handle, "items", text, size, &len);
-  if (rc != 0) {
+  if (rc != 0 && untyped) {
     report(handle, "asking the server for the item types", rc);
     fprintf(stderr, "tmread: give the item types as TYPE:NAME\n");
     free(text);
     return -1;
   }
-  for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+  for (char *line = rc == 0 ? strtok(text, "\n") : NULL; line; line = strtok(NULL, "\n")) {
     char *space = strchr(line, ' ');
     if (!space) continue;
     *space = '\0';
     char *type = space + 1;
     size_t type_len = strcspn(type, " ");
+    long count = type[type_len] == ' ' ? strtol(type + type_len + 1, NULL, 10) : 0;
     for (int i = 0; i < o->item_count; ++i) {
-      if (o->items[i].type == TYPE_UNKNOWN && strcmp(o->items[i].name, line) == 0)
-        parse_type(type, type_len, &o->items[i].type);
+      struct item *item = &o->items[i];
+      if (strcmp(item->name, line) != 0) continue;
+      if (item->type == TYPE_UNKNOWN) parse_type(type, type_len, &item->type);
+      /* Room for the text's NUL; a reply never exceeds MAX_CAPACITY. */
+      long need = count + (item->type == TYPE_TEXT);
+      if (need > item->capacity) item->capacity = need > MAX_CAPACITY ? MAX_CAPACITY : (int)need;
     }
   }
   free(text);
@@ -242,34 +307,11 @@ static int type_items_from_server(int handle, struct options *o) {
       return -1;
     }
   }
-  return 0;
-}
-
-/* A buffer for item values that grows when a reply does not fit. */
-struct buffer {
-  void *data;
-  int capacity; /* in values (bytes for text) */
-};
-
-static int element_size(enum item_type t) { return t == TYPE_R8 ? 8 : t == TYPE_TEXT ? 1 : 4; }
-
-static int read_item(int handle, const struct item *item, struct buffer *b, int *count) {
-  for (;;) {
-    int rc;
-    switch (item->type) {
-      case TYPE_I4: rc = TM_Get_Item_I4_c(handle, item->name, b->data, b->capacity, count); break;
-      case TYPE_R4: rc = TM_Get_Item_R4_c(handle, item->name, b->data, b->capacity, count); break;
-      case TYPE_R8: rc = TM_Get_Item_R8_c(handle, item->name, b->data, b->capacity, count); break;
-      default: rc = TM_Get_Item_Char_c(handle, item->name, b->data, b->capacity, count); break;
-    }
-    if (rc != TM_ERR_REPLY_TOO_LARGE || b->capacity >= MAX_CAPACITY) return rc;
-    /* The item is still the current event's: ask again with more room. */
-    int grown = b->capacity * 16 > MAX_CAPACITY ? MAX_CAPACITY : b->capacity * 16;
-    void *more = realloc(b->data, (size_t)grown * (size_t)element_size(item->type));
-    if (!more) return rc;
-    b->data = more;
-    b->capacity = grown;
+  if (found && (rc = TM_Set_Position_c(handle, first)) != 0) {
+    report(handle, "going back to the first event", rc);
+    return -1;
   }
+  return 0;
 }
 
 /* Appends formatted text to a cell, never past its end. */
@@ -293,32 +335,77 @@ static void format_value(char *cell, size_t size, const struct item *item, const
 
 /* One value alone, an array as its first values and its length, a long
  * text cut with its length. */
-static void format_cell(char *cell, size_t size, const struct item *item, const struct buffer *b, int count) {
+static void format_cell(char *cell, size_t size, const struct item *item, const TMBulkCell *c) {
   cell[0] = '\0';
   if (item->type == TYPE_TEXT) {
-    int text_len = count - 1;
+    int text_len = c->length - 1;
     if (text_len <= SHOWN_TEXT)
-      cell_add(cell, size, "%s", (const char *)b->data);
+      cell_add(cell, size, "%s", (const char *)c->values);
     else
-      cell_add(cell, size, "%.*s... (%d bytes)", SHOWN_TEXT, (const char *)b->data, text_len);
+      cell_add(cell, size, "%.*s... (%d bytes)", SHOWN_TEXT, (const char *)c->values, text_len);
     return;
   }
-  if (count == 1) {
-    format_value(cell, size, item, b->data, 0);
+  if (c->length == 1) {
+    format_value(cell, size, item, c->values, 0);
     return;
   }
   cell_add(cell, size, "[");
-  for (int i = 0; i < count && i < SHOWN_VALUES; ++i) {
+  for (int i = 0; i < c->length && i < SHOWN_VALUES; ++i) {
     if (i) cell_add(cell, size, ", ");
-    format_value(cell, size, item, b->data, i);
+    format_value(cell, size, item, c->values, i);
   }
-  if (count > SHOWN_VALUES) cell_add(cell, size, ", ... %d values", count);
+  if (c->length > SHOWN_VALUES) cell_add(cell, size, ", ... %d values", c->length);
   cell_add(cell, size, "]");
 }
 
 static int column_width(const struct item *item) {
   int n = (int)strlen(item->name);
   return n > COLUMN_WIDTH ? n : COLUMN_WIDTH;
+}
+
+/* A CSV field: quoted when asked or when it holds a comma, a quote or a line
+ * break, with each quote doubled. */
+static void csv_field(FILE *out, const char *text, size_t len, int quote) {
+  for (size_t i = 0; !quote && i < len; ++i) quote = strchr(",\"\r\n", text[i]) != NULL && text[i] != '\0';
+  if (!quote) {
+    fwrite(text, 1, len, out);
+    return;
+  }
+  putc('"', out);
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] == '"') putc('"', out);
+    putc(text[i], out);
+  }
+  putc('"', out);
+}
+
+/* A real with the fewest digits that read back as the same value. */
+static void csv_real(FILE *out, double v, int is_float) {
+  char text[40];
+  for (int digits = is_float ? 6 : 15; digits <= (is_float ? 9 : 17); ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, v);
+    if (!isfinite(v) || (is_float ? strtof(text, NULL) == (float)v : strtod(text, NULL) == v)) break;
+  }
+  fputs(text, out);
+}
+
+/* One value alone; an array as one quoted field of its values separated by
+ * spaces (so an empty array is ""); a text as one quoted field. */
+static void csv_cell(FILE *out, const struct item *item, const TMBulkCell *c) {
+  if (item->type == TYPE_TEXT) {
+    csv_field(out, (const char *)c->values, c->length > 0 ? (size_t)c->length - 1 : 0, 1);
+    return;
+  }
+  if (c->length != 1) putc('"', out);
+  for (int i = 0; i < c->length; ++i) {
+    if (i) putc(' ', out);
+    switch (item->type) {
+      case TYPE_I4: fprintf(out, "%d", (int)((const int32_t *)c->values)[i]); break;
+      case TYPE_R4: csv_real(out, ((const float *)c->values)[i], 1); break;
+      default: csv_real(out, ((const double *)c->values)[i], 0); break;
+    }
+  }
+  if (c->length != 1) putc('"', out);
 }
 
 static int select_server(const struct options *o) {
@@ -347,98 +434,191 @@ static int select_server(const struct options *o) {
   return 0;
 }
 
-static int select_stream(int handle, const struct options *o) {
+/* A time in the comparison form or in the absolute form that tmread prints. */
+static int parse_time(const char *option, const char *text, double *ur8) {
+  char why[256];
+  if (TM_UR8_from_String_Comparison_c(ur8, text) == 0) return 0;
+  snprintf(why, sizeof why, "%s", tme.message ? tme.message : "");
+  if (TM_UR8_from_String_Absolute_c(ur8, text) == 0) return 0;
+  fprintf(stderr, "tmread: %s \"%s\": %s\n", option, text, why);
+  return -1;
+}
+
+static int select_stream(int handle, const struct options *o, double *start, double *end) {
   int rc;
   if (o->stream) {
     rc = TM_Select_Stream_c(handle, o->stream);
     if (rc != 0) report(handle, "selecting the stream", rc);
     return rc;
   }
-  double start, end;
-  if ((rc = TM_UR8_from_String_Comparison_c(&start, o->start)) != 0) {
-    fprintf(stderr, "tmread: --start \"%s\": %s\n", o->start, tme.message ? tme.message : "");
-    return rc;
-  }
-  if ((rc = TM_UR8_from_String_Comparison_c(&end, o->end)) != 0) {
-    fprintf(stderr, "tmread: --end \"%s\": %s\n", o->end, tme.message ? tme.message : "");
-    return rc;
-  }
-  rc = TM_Select_Stream_TimeRange_c(handle, start, end);
+  if (parse_time("--start", o->start, start) != 0 || parse_time("--end", o->end, end) != 0) return -1;
+  rc = TM_Select_Stream_TimeRange_c(handle, *start, *end);
   if (rc != 0) report(handle, "selecting the time range", rc);
   return rc;
 }
 
 static void print_header(const struct options *o) {
+  if (o->csv) {
+    fputs("time", stdout);
+    for (int i = 0; i < o->item_count; ++i) {
+      putchar(',');
+      csv_field(stdout, o->items[i].name, strlen(o->items[i].name), 0);
+    }
+    putchar('\n');
+    return;
+  }
   printf("%-24s", "time");
   for (int i = 0; i < o->item_count; ++i) printf("  %-*s", column_width(&o->items[i]), o->items[i].name);
   putchar('\n');
 }
 
-/* Walks the events; returns 0 when the stream ended or --max was reached. */
-static int walk_events(int handle, struct options *o) {
-  struct buffer buffers[MAX_ITEMS];
-  int status = 0;
-  long events = 0;
-  for (int i = 0; i < o->item_count; ++i) {
-    buffers[i].capacity = FIRST_CAPACITY;
-    buffers[i].data = malloc((size_t)FIRST_CAPACITY * 8);
-    if (!buffers[i].data) {
-      for (int k = 0; k < i; ++k) free(buffers[k].data);
-      fprintf(stderr, "tmread: out of memory\n");
-      return 1;
-    }
-  }
+/* What the event callback keeps between events. */
+struct walk {
+  const struct options *o;
+  long events;
+  int failed_item; /* the first item whose cell failed, or -1 */
+  int failed_status;
+  /* The progress line, on a terminal only. */
+  int progress;
+  double range_start, range_end; /* range_end > range_start when known */
+  struct timespec began, shown; /* shown starts at 0: the first event is shown at once */
+  int shown_width;
+};
 
-  if (type_items_from_server(handle, o) != 0) status = 1;
-  else print_header(o);
-  while (status == 0 && (o->max_events < 0 || events < o->max_events)) {
-    int rc = TM_Find_Event_c(handle);
-    if (rc != 0) {
-      /* The server answers a status when the stream has no further event. */
-      if (tmerrno != 0) {
-        report(handle, "finding the next event", rc);
-        status = 1;
-      } else {
-        char why[256] = "";
-        int len = 0;
-        TM_Error_Stack_c(handle, "message", why, sizeof why, &len);
-        printf("(%ld event%s; the stream ended: %s)\n", events, events == 1 ? "" : "s",
-               len > 1 ? why : "no further event");
+static double seconds_since(const struct timespec *t) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - t->tv_sec) + (double)(now.tv_nsec - t->tv_nsec) / 1e9;
+}
+
+static void show_progress(struct walk *w, double when) {
+  if (seconds_since(&w->shown) < 1.0 / PROGRESS_PER_SECOND) return;
+  clock_gettime(CLOCK_MONOTONIC, &w->shown);
+  double elapsed = seconds_since(&w->began);
+  char line[160];
+  int n = snprintf(line, sizeof line, "tmread: %ld events, %.0f events/s", w->events,
+                   elapsed > 0 ? (double)w->events / elapsed : 0.0);
+  if (w->range_end > w->range_start && n > 0 && n < (int)sizeof line) {
+    double done = (when - w->range_start) / (w->range_end - w->range_start);
+    done = done < 0 ? 0 : done > 1 ? 1 : done;
+    n += snprintf(line + n, sizeof line - (size_t)n, ", %.0f%% of the time range", done * 100);
+  }
+  fprintf(stderr, "\r%s%*s", line, w->shown_width > n ? w->shown_width - n : 0, "");
+  w->shown_width = n;
+}
+
+static void clear_progress(struct walk *w) {
+  if (w->shown_width > 0) fprintf(stderr, "\r%*s\r", w->shown_width, "");
+  w->shown_width = 0;
+}
+
+/* Prints one event; stops the read at the first item that failed, after
+ * the table row up to it (a CSV row is written only whole). */
+static int on_event(void *user, long event, double when, const TMBulkCell *cells, int item_count) {
+  struct walk *w = user;
+  const struct options *o = w->o;
+  (void)event;
+  int failed = -1;
+  for (int i = 0; i < item_count && failed < 0; ++i)
+    if (cells[i].status != 0) failed = i;
+
+  char when_text[TM_UR8_STRING_SIZE] = "?";
+  if (TM_UR8_to_String_Absolute_c(when, when_text) != 0) snprintf(when_text, sizeof when_text, "%.6f", when);
+  if (o->csv) {
+    if (failed < 0) {
+      fputs(when_text, stdout);
+      for (int i = 0; i < item_count; ++i) {
+        putchar(',');
+        csv_cell(stdout, &o->items[i], &cells[i]);
       }
-      break;
+      putchar('\n');
     }
-    double when = 0;
-    char when_text[TM_UR8_STRING_SIZE] = "?";
-    if ((rc = TM_Get_Position_c(handle, &when)) != 0) {
-      report(handle, "reading the event time", rc);
-      status = 1;
-      break;
-    }
-    if (TM_UR8_to_String_Absolute_c(when, when_text) != 0) snprintf(when_text, sizeof when_text, "%.6f", when);
+  } else {
     printf("%-24s", when_text);
-    for (int i = 0; i < o->item_count && status == 0; ++i) {
-      int count = 0;
-      rc = read_item(handle, &o->items[i], &buffers[i], &count);
-      if (rc != 0) {
-        putchar('\n');
-        char what[300];
-        snprintf(what, sizeof what, "reading item \"%s\"", o->items[i].name);
-        report(handle, what, rc);
-        status = 1;
-        break;
-      }
+    for (int i = 0; i < item_count && i != failed; ++i) {
       char cell[512];
-      format_cell(cell, sizeof cell, &o->items[i], &buffers[i], count);
+      format_cell(cell, sizeof cell, &o->items[i], &cells[i]);
       printf("  %-*s", column_width(&o->items[i]), cell);
     }
-    if (status != 0) break;
     putchar('\n');
-    ++events;
-    if (o->max_events >= 0 && events == o->max_events)
-      printf("(%ld event%s, the most asked for)\n", events, events == 1 ? "" : "s");
   }
-  for (int i = 0; i < o->item_count; ++i) free(buffers[i].data);
-  return status;
+  if (failed >= 0) {
+    w->failed_item = failed;
+    w->failed_status = cells[failed].status;
+    return 1;
+  }
+  ++w->events;
+  if (w->progress) show_progress(w, when);
+  return 0;
+}
+
+/* Reports the cell that stopped the read. The server's own words come from
+ * its error stack when its last failure was this status: requests sent
+ * ahead after the cell's may have failed since. */
+static void report_cell(int handle, const struct item *item, int status) {
+  char what[300];
+  snprintf(what, sizeof what, "reading item \"%s\"", item->name);
+  if (status == TM_ERR_REPLY_TOO_LARGE) {
+    fprintf(stderr, "tmread: %s failed (error %d): the event's value is larger than %d %s\n", what, status,
+            item->capacity, item->type == TYPE_TEXT ? "bytes" : "values");
+    return;
+  }
+  if (status < 0) {
+    fprintf(stderr, "tmread: %s failed (error %d)\n", what, status);
+    return;
+  }
+  char code[32] = "", name[256] = "", message[1024] = "";
+  int len = 0;
+  if (TM_Error_Stack_c(handle, "code", code, sizeof code, &len) != 0 || atoi(code) != status ||
+      TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0 ||
+      TM_Error_Stack_c(handle, "message", message, sizeof message, &len) != 0) {
+    fprintf(stderr, "tmread: %s failed (server status %d)\n", what, status);
+    return;
+  }
+  fprintf(stderr, "tmread: %s failed (server status %d%s%s): %s\n", what, status, name[0] ? " " : "", name, message);
+}
+
+/* Reads the events; returns 0 when the stream ended or --max was reached. */
+static int walk_events(int handle, struct options *o, double start, double end) {
+  if (learn_items(handle, o) != 0) return 1;
+  print_header(o);
+  if (o->max_events == 0) return 0;
+
+  TMBulkItem items[MAX_ITEMS];
+  static const int bulk_type[] = {[TYPE_I4] = TM_ITEM_I4, [TYPE_R4] = TM_ITEM_R4, [TYPE_R8] = TM_ITEM_R8,
+                                  [TYPE_TEXT] = TM_ITEM_CHAR};
+  for (int i = 0; i < o->item_count; ++i)
+    items[i] = (TMBulkItem){o->items[i].name, bulk_type[o->items[i].type], o->items[i].capacity, NULL, NULL, NULL};
+
+  struct walk w = {o, 0, -1, 0, isatty(STDERR_FILENO), start, end, {0, 0}, {0, 0}, 0};
+  clock_gettime(CLOCK_MONOTONIC, &w.began);
+  long events = 0;
+  int end_status = 0;
+  int rc = TM_Bulk_Read_c(handle, items, o->item_count, o->max_events < 0 ? TM_BULK_ALL_EVENTS : o->max_events,
+                          o->window, NULL, on_event, &w, &events, &end_status);
+  clear_progress(&w);
+  if (w.failed_item >= 0) {
+    fflush(stdout);
+    report_cell(handle, &o->items[w.failed_item], w.failed_status);
+    return 1;
+  }
+  if (rc != 0) {
+    fflush(stdout);
+    report(handle, tmerrno != 0 ? "reading the events" : "reading the event time", rc);
+    return 1;
+  }
+  if (o->csv) return 0;
+  if (end_status != 0) {
+    /* The server answers a status when the stream has no further event. */
+    char why[256] = "";
+    int len = 0;
+    TM_Error_Stack_c(handle, "message", why, sizeof why, &len);
+    printf("(%ld event%s; the stream ended: %s)\n", w.events, w.events == 1 ? "" : "s",
+           len > 1 ? why : "no further event");
+  } else if (o->max_events >= 0 && w.events == o->max_events) {
+    printf("(%ld event%s, the most asked for)\n", w.events, w.events == 1 ? "" : "s");
+  }
+  return 0;
 }
 
 int main(int argc, char **argv) {
@@ -458,7 +638,8 @@ int main(int argc, char **argv) {
     if (handle >= 0 && TM_Close_c(handle) != 0) close(handle);
     return 1;
   }
-  int status = select_stream(handle, &o) != 0 ? 1 : walk_events(handle, &o);
+  double start = 0, end = 0;
+  int status = select_stream(handle, &o, &start, &end) != 0 ? 1 : walk_events(handle, &o, start, end);
   fflush(stdout);
   if (TM_Close_c(handle) != 0) close(handle);
   return status;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # tmread against a running tmserver (started by scripts/with-tmserver):
-# typed and untyped items, arrays, the event limit, the end of a stream, and
-# a clear message with the right exit status for every kind of failure.
+# typed and untyped items, arrays, the event limit, the end of a stream, a
+# clear message with the right exit status for every kind of failure, the
+# CSV output (read back with Python's csv module), windows of requests and
+# the progress line.
 set -u
 tmread=$1
 failures=0
@@ -57,6 +59,126 @@ check "short domain" 2 '--domain needs four names' -- --domain a b c
 check "bad item type" 2 'unknown item type in "X9:Bx"' -- "${mag[@]}" X9:Bx
 check "bad limit" 2 '--max needs a number of events' -- "${mag[@]}" --max many Bx
 check "unknown option" 2 'unknown option --colour' -- "${mag[@]}" --colour Bx
+
+check "all and max together" 2 '--all reads every event; it does not go with --max' -- "${mag[@]}" --all --max 3 Bx
+for w in 0 65537 -4 many; do
+  check "bad window $w" 2 "--window needs a number of requests from 1 to 65536, not \"$w\"" -- "${mag[@]}" --window "$w" Bx
+done
+
+# A time as tmread prints it starts a range as well as the comparison form.
+check "printed time as range start" 0 '^01-Mar-2024:12:00:04\.000 +43204 *$' -- \
+  --domain demo sc1 mag survey --start 01-Mar-2024:12:00:03.000 --end "2024-03-01 12:00:04" FRAME
+check "printed time, only the range" 0 '^\(2 events; the stream ended: ' -- \
+  --domain demo sc1 mag survey --start 01-Mar-2024:12:00:03.000 --end 01-Mar-2024:12:00:04.000 FRAME
+
+# same NAME -- ARGS...: one request at a time and 256 in flight print the same.
+same() {
+  local name=$1
+  shift 2
+  local one many s1 s2
+  one=$("$tmread" --window 1 "$@" 2>&1); s1=$?
+  many=$("$tmread" --window 256 "$@" 2>&1); s2=$?
+  if [ $s1 -ne 0 ] || [ $s2 -ne 0 ] || [ "$one" != "$many" ] || [ $(wc -l <<<"$one") -lt 3 ]; then
+    echo "FAIL $name: status $s1 / $s2, outputs differ:"
+    diff <(echo "$one") <(echo "$many") | head -20
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+    passes=$((passes + 1))
+  fi
+}
+same "window 1 and 256, table" -- "${mag[@]}" --max 3000 Bx By Bz FRAME MODE
+same "window 1 and 256, csv to the end" -- "${items[@]}" --csv --all I4 R4 R8 TEXT EMPTY_R8 EMPTY_TEXT
+same "window 1 and 256, time range across a mode change" -- --domain demo sc1 mag survey \
+  --start "2024-03-01 12:59:00" --end "2024-03-01 13:01:00" --csv FRAME MODE
+
+# csv NAME PYTHON -- ARGS...: the output read by Python's csv module as
+# `rows`; the checks are Python statements on it. Standard error must stay
+# empty (no progress line when it is not a terminal).
+csv_check() {
+  local name=$1 code=$2
+  shift 3
+  local out err status why
+  err=$(mktemp)
+  out=$("$tmread" --csv "$@" 2>"$err")
+  status=$?
+  why=$(python3 -c "
+import csv, io, sys
+csv.field_size_limit(sys.maxsize)
+rows = list(csv.reader(io.StringIO(sys.stdin.read(), newline=''), strict=True))
+$code" 2>&1 <<<"$out")
+  if [ $status -ne 0 ] || [ -s "$err" ] || [ -n "$why" ]; then
+    echo "FAIL $name: status $status, stderr: $(cat "$err")"
+    echo "$why" | tail -5
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+    passes=$((passes + 1))
+  fi
+  rm -f "$err"
+}
+csv_check "csv: header, one row per event, arrays whole" '
+assert rows[0] == ["time", "I4", "R4", "R8", "TEXT", "EMPTY_R8", "EMPTY_TEXT"], rows[0]
+assert len(rows) == 6, len(rows)
+assert rows[5] == ["01-Mar-2024:00:00:04.000", "4 -5 2147483647 -2147483648", "4.5 -1.5", "4.25 -0.5 1e+300", "event 4", "", ""], rows[5]' -- \
+  "${items[@]}" I4 R4 R8 TEXT EMPTY_R8 EMPTY_TEXT
+csv_check "csv: a million values and 64 KiB of text, not cut" '
+assert len(rows) == 2
+values = rows[1][1].split(" ")
+assert len(values) == 1000000 and float(values[999999]) == 999999 * 0.5, len(values)
+assert rows[1][2] == ("abcdefghijklmnopqrstuvwxyz" * 2521)[:65536]' -- \
+  --domain demo sc1 bench blocks --stream BNCH_BLOCK_2024_061_0000.tmd R8_1M TEXT_64K
+csv_check "csv: --max and reals read back exactly" '
+assert len(rows) == 4 and rows[3][0] == "01-Mar-2024:00:00:02.000", rows
+assert [r[1:] for r in rows[1:3]] == [["12.144", "3.007", "29.992", "0", "CALIBRATION"], ["11.879", "2.919", "30.036", "1", "CALIBRATION"]], rows' -- \
+  "${mag[@]}" --max 3 Bx By Bz FRAME MODE
+
+# Texts that CSV must quote: a stream written here, served by a second server.
+tmserver=$(dirname "$tmread")/../../server/tmserver
+with_tmserver=$(cd "$(dirname "$0")/../.." && pwd)/scripts/with-tmserver
+quotes=$(mktemp -d)
+mkdir -p "$quotes/q/s/i/e"
+python3 - "$quotes/q/s/i/e/QUOTES.tmd" <<'PY'
+import struct, sys
+texts = ['say "hi", then\nbye', 'plain', '', '""', 'a,b\r\nc']
+items = [(4, b"NOTE"), (2, b"PAIR")]
+out = b"BRTM" + struct.pack(">HHIdd", 1, len(items), len(texts), 15400.0, 15400.0 + (len(texts) - 1) / 86400)
+for kind, name in items:
+    out += struct.pack(">BB", kind, len(name)) + name
+for i, t in enumerate(texts):
+    raw = t.encode()
+    out += struct.pack(">d", 15400.0 + i / 86400) + struct.pack(">I", len(raw)) + raw
+    out += struct.pack(">Iff", 2, i + 0.1, -i)
+open(sys.argv[1], "wb").write(out)
+PY
+export -f csv_check
+export tmread failures passes
+quoted=$("$with_tmserver" --tmserver "$tmserver" --data "$quotes" -- bash -c '
+  csv_check "csv: quotes doubled, commas and line breaks inside quoted fields" "
+assert rows[0] == [\"time\", \"NOTE\", \"PAIR\"]
+assert [r[1] for r in rows[1:]] == [\"say \\\"hi\\\", then\\nbye\", \"plain\", \"\", \"\\\"\\\"\", \"a,b\\r\\nc\"], rows
+assert rows[2][2] == \"1.1 -1\", rows[2]" -- --domain q s i e --stream QUOTES.tmd C:NOTE R4:PAIR')
+rm -rf "$quotes"
+echo "$quoted"
+if grep -q '^ok ' <<<"$quoted"; then passes=$((passes + 1)); else failures=$((failures + 1)); fi
+
+# On a terminal the progress goes to standard error and is cleared at the end.
+if command -v script >/dev/null; then
+  typescript=$(mktemp)
+  script -qec "'$tmread' --domain demo sc1 mag survey --start '2024-03-01 00:00:00' --end '2024-03-01 00:10:00' --csv FRAME >/dev/null" "$typescript" >/dev/null 2>&1
+  status=$?
+  progress=$(tr '\r' '\n' <"$typescript")
+  if [ $status -eq 0 ] && grep -Eq '^tmread: [0-9]+ events, [0-9]+ events/s, [0-9]+% of the time range' <<<"$progress" &&
+      [ -z "$(tr '\r' '\n' <"$typescript" | grep -v '^Script \(started\|done\)' | tail -n 2 | tr -d ' \n')" ]; then
+    echo "ok   progress on a terminal"
+    passes=$((passes + 1))
+  else
+    echo "FAIL progress on a terminal: status $status"
+    cat -v "$typescript" | head -10
+    failures=$((failures + 1))
+  fi
+  rm -f "$typescript"
+fi
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
