@@ -7,17 +7,25 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "brovaclient.h"
 #include "common/ctext.h"
 #include "common/unique_fd.h"
 #include "core/connect.h"
 #include "core/exchange.h"
+#include "siteconfig/parameters.h"
 
 namespace brova {
 namespace {
@@ -49,7 +57,25 @@ struct Endpoint {
   std::string host;
   unsigned short port = 0;
   bool threaded = false;
+  int timeout_ms = 0;  // each wait of the set-up and of the connection; 0: none
 };
+
+// The time-out setting in seconds, decimals allowed, read the same way in
+// every locale; unset, empty or 0 means none.
+int read_timeout(int &ms) {
+  ms = 0;
+  CText setting(timeout_parameter());
+  if (!setting || !*setting) return 0;
+  const char *text = setting.get();
+  const char *end = text + std::strlen(text);
+  double seconds = -1;
+  auto [stop, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc() || stop != end || !(seconds >= 0) || !std::isfinite(seconds))
+    return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL_TM_TIMEOUT setting \"%.40s\" is not a number of seconds", text);
+  const double limit = std::ceil(seconds * 1000);
+  ms = limit >= double(INT_MAX) ? INT_MAX : static_cast<int>(limit);
+  return 0;
+}
 
 int read_settings(Endpoint &endpoint) {
   CText threaded(tm_get_parameter(TM_PARAM_THREADED));
@@ -65,17 +91,16 @@ int read_settings(Endpoint &endpoint) {
   int number = port_from_setting(port.get());
   if (number < 0) return gseerror(TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds");
   endpoint.port = static_cast<unsigned short>(number);
-  return 0;
+  return read_timeout(endpoint.timeout_ms);
 }
 
 // The first IPv4 address of the host.
-int resolve(const std::string &host, in_addr &address) {
+int resolve_now(const std::string &host, in_addr &address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-    return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return TM_ERR_HOST_NOT_FOUND;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   for (addrinfo *entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addr) {
@@ -83,25 +108,99 @@ int resolve(const std::string &host, in_addr &address) {
       return 0;
     }
   }
-  return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+  return TM_ERR_HOST_NOT_FOUND;
 }
 
-bool connect_to(const UniqueFd &sock, in_addr address, unsigned short port) {
+// A lookup that may outlive the wait for it: the thread that runs it keeps
+// its share, so an abandoned lookup ends and frees itself.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable done_signal;
+  bool done = false;
+  int rc = TM_ERR_HOST_NOT_FOUND;
+  in_addr address{};
+};
+
+// The host's address within `timeout_ms` (0: as long as the lookup takes).
+// A dotted address needs no lookup and is never bounded.
+int resolve(const std::string &host, in_addr &address, int timeout_ms) {
+  int rc;
+  if (timeout_ms <= 0 || inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    rc = resolve_now(host, address);
+  } else {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+      std::thread([lookup, host] {
+        in_addr found{};
+        int result = resolve_now(host, found);
+        std::lock_guard<std::mutex> guard(lookup->lock);
+        lookup->rc = result;
+        lookup->address = found;
+        lookup->done = true;
+        lookup->done_signal.notify_all();
+      }).detach();
+    } catch (const std::system_error &) {
+      return resolve(host, address, 0);
+    }
+    std::unique_lock<std::mutex> guard(lookup->lock);
+    if (!lookup->done_signal.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
+      char step[320];
+      std::snprintf(step, sizeof step, "looking up host %s", host.c_str());
+      return report_timeout_after(timeout_ms, step);
+    }
+    rc = lookup->rc;
+    address = lookup->address;
+  }
+  return rc == 0 ? 0 : gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+}
+
+enum class Connect { ok, failed, timed_out };
+
+// Connects within the socket's send time-out, which the system applies to
+// a blocking connect (0: as long as it takes).
+Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr = address;
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) return true;
-  if (errno != EINTR) return false;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) return Connect::ok;
+  if (errno == EINPROGRESS) return Connect::timed_out;
+  if (errno != EINTR) return Connect::failed;
   // An interrupted connect goes on by itself; wait for its outcome.
+  const int timeout = socket_timeout_ms(sock.get());
   pollfd watch{sock.get(), POLLOUT, 0};
   int ready;
   do {
-    ready = ::poll(&watch, 1, -1);
+    ready = ::poll(&watch, 1, timeout > 0 ? timeout : -1);
   } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Connect::timed_out;
   int error = 0;
   socklen_t size = sizeof error;
-  return ready == 1 && ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  return ready == 1 && ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
+             ? Connect::ok
+             : Connect::failed;
+}
+
+// A new stream socket with the set-up's time-out on each wait.
+UniqueFd new_socket(const Endpoint &endpoint) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  if (sock && endpoint.timeout_ms > 0) set_socket_timeout_ms(sock.get(), endpoint.timeout_ms);
+  return sock;
+}
+
+// Connects `sock`, or reports why not: `which` names the connection.
+int connect_or_report(const UniqueFd &sock, const Endpoint &endpoint, in_addr address, unsigned short port,
+                      const char *which) {
+  switch (connect_to(sock, address, port)) {
+    case Connect::ok: return 0;
+    case Connect::timed_out: {
+      char step[340];
+      std::snprintf(step, sizeof step, "making the %s connection to server %s", which, endpoint.host.c_str());
+      return report_timeout_after(endpoint.timeout_ms, step);
+    }
+    case Connect::failed: break;
+  }
+  return gseerror(TM_ERR_CONNECT, "Could not make %s connection to server %s", which, endpoint.host.c_str());
 }
 
 // The two-step protocol: a set-up connection names a data port and a
@@ -121,10 +220,9 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
 
   auto data_port = static_cast<unsigned short>(get_be32(reply) & 0xFFFFu);
 
-  UniqueFd data(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd data = new_socket(endpoint);
   if (!data) return gseerror(TM_ERR_SOCKET, "Could not create data socket");
-  if (!connect_to(data, address, data_port))
-    return gseerror(TM_ERR_CONNECT, "Could not make data connection to server %s", endpoint.host.c_str());
+  if (int rc = connect_or_report(data, endpoint, address, data_port, "data"); rc != 0) return rc;
 
   TMRequest hello = make_request(data.get(), TM_CMD_CONNECT);
   std::memcpy(hello.payload, reply + 4, CONNECTION_ID_SIZE);
@@ -140,12 +238,11 @@ int open_stream(UniqueFd &stream) {
   Endpoint endpoint;
   if (int rc = read_settings(endpoint); rc != 0) return rc;
 
-  UniqueFd setup(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd setup = new_socket(endpoint);
   if (!setup) return gseerror(TM_ERR_SOCKET, "Could not create setup socket");
   in_addr address{};
-  if (int rc = resolve(endpoint.host, address); rc != 0) return rc;
-  if (!connect_to(setup, address, endpoint.port))
-    return gseerror(TM_ERR_CONNECT, "Could not make setup connection to server %s", endpoint.host.c_str());
+  if (int rc = resolve(endpoint.host, address, endpoint.timeout_ms); rc != 0) return rc;
+  if (int rc = connect_or_report(setup, endpoint, address, endpoint.port, "setup"); rc != 0) return rc;
 
   if (endpoint.threaded) {
     TMRequest request = make_request(setup.get(), TM_CMD_CONNECT_THREADED);

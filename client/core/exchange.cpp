@@ -166,6 +166,10 @@ int report_timeout(int sock, const char *step, bool shut) {
                   shut ? "; the connection is shut down" : "");
 }
 
+int report_timeout_after(int ms, const char *step) {
+  return gseerror(TM_ERR_TIMEOUT, "Timed out after %d ms %s", ms, step);
+}
+
 }  // namespace brova
 
 int SocketRead(int sock, void *buffer, int size) {

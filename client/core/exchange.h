@@ -78,6 +78,8 @@ int report_connection_down(int sock);
 // Reports TM_ERR_TIMEOUT for a wait on `sock` during `step`, shuts the
 // connection down when `shut` is set, and returns the code.
 int report_timeout(int sock, const char *step, bool shut);
+// Reports TM_ERR_TIMEOUT for a step of `ms` milliseconds and returns it.
+int report_timeout_after(int ms, const char *step);
 
 }  // namespace brova
 

@@ -126,7 +126,9 @@ float htonf(float value);
  * tmerrno), or the server's non-zero status word with tmerrno set to 0. */
 int TM_Noop_c(int stream);
 /* Asks the server to end the stream and closes the socket when it agrees
- * (result 0); on any other result the socket stays open for the caller. */
+ * (result 0); on any other result the socket stays open for the caller. A
+ * connection the library shut down after a failure is closed without a
+ * request (result 0). */
 int TM_Close_c(int stream);
 
 /* ------------------------------------------------------------------------ */
@@ -241,11 +243,17 @@ typedef int (*TMBulkCallback)(void *user, long event, double time, const TMBulkC
  * `times` (max_events doubles, or NULL); cells into the items' columns and
  * to `callback` (or NULL). *events receives the number of complete events;
  * *end_status the status word with which the server ended the stream (e.g.
- * 30, no more events), or 0 when max_events were read or the callback
- * stopped. An item that fails gives its status in its cell and the read
- * goes on. Returns 0 (tmerrno 0), a negative code when the read failed (the
- * connection is shut down after a failure in mid-exchange: close it), or
- * the server's status word for an event's time. */
+ * 30, no more events; tmerrno is then 0, as after TM_Find_Event_c), or 0
+ * when max_events were read or the callback stopped. An item that fails
+ * gives its status in its cell and the read goes on. Returns 0 when the
+ * read ended so; the server's status word when an event's time was refused;
+ * or a negative code (recorded in tmerrno and tme). After a failure of the
+ * connection itself (lost, malformed reply, time-out) the connection is
+ * shut down: later calls give TM_ERR_CONNECTION_DOWN, TM_Close_c releases
+ * it. With a time-out on the connection, each wait for the server is
+ * bounded by it. Events read ahead past the end of the stream are dropped;
+ * a stream that grows during the read may lose the events that arrive in
+ * its last window. */
 int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
                    double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
 
@@ -253,14 +261,18 @@ int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max
 /* Time-outs                                                                */
 /* ------------------------------------------------------------------------ */
 /* Without a setting the library waits for the server as long as it takes.
- * KORVEL_TM_TIMEOUT (seconds, decimals allowed), else the site's `timeout`
- * key, bounds every wait of TM_Select_Domain_c; the connection it opens
- * keeps that time-out for every later call. A call that times out returns
- * TM_ERR_TIMEOUT; a time-out inside an exchange shuts the connection down
- * (later calls give TM_ERR_CONNECTION_DOWN; TM_Close_c releases it). */
+ * KORVEL_TM_TIMEOUT (seconds, decimals allowed), else the default site's
+ * `timeout` key, read at each TM_Select_Domain_c, bounds every wait of the
+ * set-up (host lookup, connect, both set-up exchanges) and is kept by the
+ * connection for each later send and receive; unset, empty or 0 means no
+ * limit. The limit applies to each wait, not to a whole call. A call that
+ * times out returns TM_ERR_TIMEOUT, its message naming the step and the
+ * limit (as the system keeps it, in its clock ticks). A time-out inside an
+ * exchange shuts the connection down: later calls give
+ * TM_ERR_CONNECTION_DOWN at once, and TM_Close_c releases it (result 0). */
 
 /* Sets the time-out of each later wait on this connection, in milliseconds
- * (0: wait without limit). */
+ * (0: wait without limit); it is kept by the socket itself. */
 int TM_Set_Timeout_c(int stream, int milliseconds);
 
 /* ------------------------------------------------------------------------ */

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brovaclient.h"
+#include "siteconfig/parameters.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ constexpr char kEnvClientHome[] = "KORVEL_Brova_Client_Home";
 constexpr char kEnvServer[] = "KORVEL_Server";
 constexpr char kEnvPort[] = "KORVEL_TM";
 constexpr char kEnvThreaded[] = "KORVEL_SERVER_THREADED";
+constexpr char kEnvTimeout[] = "KORVEL_TM_TIMEOUT";
 
 // A copy of an environment variable, or null when it is not set (an empty
 // value is set).
@@ -32,6 +34,8 @@ int set_env(const char *name, const char *value) {
 }
 
 }  // namespace
+
+char *brova::timeout_parameter() { return env_or_default_site(kEnvTimeout, "timeout"); }
 
 extern "C" char *tm_get_parameter(unsigned int id) {
   switch (id) {
