@@ -478,8 +478,9 @@ struct walk {
   long events;
   int failed_item; /* the first item whose cell failed, or -1 */
   int failed_status;
-  /* The progress line, on a terminal only. */
-  int progress;
+  /* The progress line, on a terminal only; cleared before each row when
+   * the rows go to a terminal too. */
+  int progress, rows_on_terminal;
   double range_start, range_end; /* range_end > range_start when known */
   struct timespec began, shown; /* shown starts at 0: the first event is shown at once */
   int shown_width;
@@ -519,6 +520,7 @@ static int on_event(void *user, long event, double when, const TMBulkCell *cells
   const struct options *o = w->o;
   (void)event;
   int failed = -1;
+  if (w->rows_on_terminal) clear_progress(w);
   for (int i = 0; i < item_count && failed < 0; ++i)
     if (cells[i].status != 0) failed = i;
 
@@ -590,7 +592,8 @@ static int walk_events(int handle, struct options *o, double start, double end) 
   for (int i = 0; i < o->item_count; ++i)
     items[i] = (TMBulkItem){o->items[i].name, bulk_type[o->items[i].type], o->items[i].capacity, NULL, NULL, NULL};
 
-  struct walk w = {o, 0, -1, 0, isatty(STDERR_FILENO), start, end, {0, 0}, {0, 0}, 0};
+  struct walk w = {o, 0, -1, 0, isatty(STDERR_FILENO), 0, start, end, {0, 0}, {0, 0}, 0};
+  w.rows_on_terminal = w.progress && isatty(STDOUT_FILENO);
   clock_gettime(CLOCK_MONOTONIC, &w.began);
   long events = 0;
   int end_status = 0;

@@ -7,7 +7,8 @@
 // The constructor returns once the relay listens (std::runtime_error when it
 // cannot start or does not come up within 20 s). The destructor sends
 // SIGTERM and reaps it (SIGKILL after 10 s); the relay also ends by itself
-// after max_seconds and when the process that started it dies. Its port file
+// after max_seconds and when the thread that started it ends (create it on
+// the thread that outlives it, as the tmserver fixture). Its port file
 // lives in a scratch folder that goes with it.
 //
 // Linking the CMake target brova_delay_relay supplies BROVA_DELAY_RELAY_PATH.
