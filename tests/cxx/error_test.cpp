@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "brova/error.hpp"
-#include "caught.h"
+#include "support.h"
 #include "core/peer.h"
 
 namespace brova::test {

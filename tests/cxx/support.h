@@ -1,9 +1,11 @@
 // Helpers of the C++ API tests: the error database of the source tree, found
-// the way the library finds it, and what a call threw.
+// the way the library finds it, what a call threw, and time points by their
+// calendar fields.
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brova/error.hpp"
+#include "brova/time.hpp"
 #include "siteconfig/scratch.h"
 
 namespace brova::test {
@@ -70,6 +73,12 @@ Caught expect_client_error(Call &&call, int code, const std::string &name) {
   EXPECT_EQ(c.name, name) << c.what;
   EXPECT_EQ(c.what, c.name + " (" + std::to_string(c.code) + "): " + c.message);
   return c;
+}
+
+// The time point of a UTC date and time.
+inline brova::Time at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+  using namespace std::chrono;
+  return Time{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
 
 }  // namespace brova::test

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "brova/time.hpp"
-#include "caught.h"
+#include "support.h"
 
 namespace brova::test {
 namespace {
@@ -64,10 +64,6 @@ double c_ur8(const Fields &f) {
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
-Time at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return Time{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
-}
 
 // Whole milliseconds from 1800 to 2200, the parsers' years, drawn the same
 // way in every run; and the edges of days, seconds and the epochs.

@@ -58,11 +58,11 @@ struct OpenOptions {
   // Set: one connection serves set-up and data (true), or a set-up
   // connection names a data connection (false). Unset: as
   // KORVEL_SERVER_THREADED says.
-  std::optional<bool> threaded;
+  std::optional<bool> threaded = std::nullopt;
   // Set: bounds every wait of the open, then of every call on the
   // connection (0: no limit). Unset: KORVEL_TM_TIMEOUT or the site's
   // `timeout` key, else no limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 namespace detail {

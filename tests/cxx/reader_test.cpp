@@ -1,0 +1,367 @@
+// brova::Reader and brova::read_table against tmserver: the events they give
+// are those of the loop of single calls on the same stream (times, values,
+// lengths, statuses), whatever the chunk and the window; a loop left early
+// leaves the stream right after the chunk it read; and the accessors of
+// text and array cells, of cells that failed, and of the wrong type.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brova/connection.hpp"
+#include "core/peer.h"
+#include "support.h"
+#include "tmserver_fixture.h"
+
+namespace brova::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+const Domain ITEMS{"test", "t1", "items", "all"};
+const Domain MAG{"demo", "sc1", "mag", "survey"};
+const Domain WAVE{"demo", "sc1", "wave", "survey"};
+constexpr char ITEMS_STREAM[] = "TEST_ITEMS_2024_061_0000.tmd";
+constexpr char MAG_STREAM[] = "MAG_SURVEY_2024_061_0000.tmd";
+constexpr char WAVE_STREAM[] = "WAV_SPECTR_2024_061_0000.tmd";
+
+const std::vector<Item> MAG_ITEMS = {
+    {"Bx", Type::R8, 1}, {"By", Type::R8, 1}, {"Bz", Type::R8, 1}, {"FRAME", Type::I4, 1}, {"MODE", Type::Text, 16}};
+const std::vector<Item> WAVE_ITEMS = {
+    {"SPECTRUM", Type::R4, 256}, {"COUNTS", Type::I4, 4}, {"TEMP", Type::R8, 1}, {"MODE", Type::Text, 16}};
+// Every kind of cell: arrays, texts, empty ones, a text and an array larger
+// than their capacity, and an item the stream does not have.
+const std::vector<Item> TEST_ITEMS = {
+    {"I4", Type::I4, 4},         {"R4", Type::R4, 2},       {"R8", Type::R8, 3},       {"TEXT", Type::Text, 16},
+    {"EMPTY_R8", Type::R8, 1},   {"EMPTY_TEXT", Type::Text, 4}, {"R8", Type::R8, 2}, {"TEXT", Type::Text, 4},
+    {"Nope", Type::R8, 1}};
+
+// One item of one event, as a single call or a bulk read gives it.
+struct Cell {
+  int status = 0;
+  int length = 0;
+  std::vector<double> numbers;
+  std::string text;
+  bool operator==(const Cell &) const = default;
+};
+
+struct Row {
+  double ur8 = 0;
+  std::vector<Cell> cells;
+  bool operator==(const Row &) const = default;
+};
+
+void PrintTo(const Row &row, std::ostream *out) {
+  *out << "event at " << format_comparison(row.ur8) << ":";
+  for (const Cell &c : row.cells) {
+    *out << " [status " << c.status << ", length " << c.length << ", " << c.numbers.size() << " values, \"" << c.text
+         << "\"]";
+  }
+}
+
+template <class T>
+Cell single_numbers(int (*call)(int, const char *, T *, int, int *), int handle, const Item &item) {
+  std::vector<T> values(static_cast<std::size_t>(item.capacity));
+  Cell c;
+  c.status = call(handle, item.name.c_str(), values.data(), item.capacity, &c.length);
+  c.numbers.assign(values.begin(), values.begin() + c.length);
+  return c;
+}
+
+Cell single_cell(int handle, const Item &item) {
+  switch (item.type) {
+    case Type::I4: return single_numbers(TM_Get_Item_I4_c, handle, item);
+    case Type::R4: return single_numbers(TM_Get_Item_R4_c, handle, item);
+    case Type::R8: return single_numbers(TM_Get_Item_R8_c, handle, item);
+    case Type::Text: break;
+  }
+  std::string text(static_cast<std::size_t>(item.capacity), '\0');
+  Cell c;
+  c.status = TM_Get_Item_Char_c(handle, item.name.c_str(), text.data(), item.capacity, &c.length);
+  if (c.length > 0) c.text = text.substr(0, static_cast<std::size_t>(c.length - 1));
+  return c;
+}
+
+// The events of the selected stream by single calls, up to `most` of them
+// (all when negative).
+std::vector<Row> single_calls(Connection &c, const std::vector<Item> &items, long most = -1) {
+  std::vector<Row> rows;
+  while ((most < 0 || static_cast<long>(rows.size()) < most) && c.find_event()) {
+    Row row{c.position_ur8(), {}};
+    for (const Item &item : items) row.cells.push_back(single_cell(c.handle(), item));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template <class T>
+std::vector<double> as_numbers(std::span<const T> values) {
+  return std::vector<double>(values.begin(), values.end());
+}
+
+Row row_of(const Event &e, const std::vector<Item> &items) {
+  Row row{e.ur8(), {}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Cell c{e.status(i), e.length(i), {}, {}};
+    switch (items[i].type) {
+      case Type::I4: c.numbers = as_numbers(e.values<std::int32_t>(i)); break;
+      case Type::R4: c.numbers = as_numbers(e.values<float>(i)); break;
+      case Type::R8: c.numbers = as_numbers(e.values<double>(i)); break;
+      case Type::Text: c.text = e.text(i); break;
+    }
+    row.cells.push_back(std::move(c));
+  }
+  return row;
+}
+
+class CxxReader : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static Connection open(const Domain &domain, const char *stream) {
+    Connection c = Connection::open("127.0.0.1", server_->port(), domain);
+    c.select_stream(stream);
+    return c;
+  }
+
+  static TmServer *server_;
+  ErrorDatabase database_;
+  ClientScope scope_{server_->port()};
+};
+
+TmServer *CxxReader::server_ = nullptr;
+
+struct Plan {
+  const char *what;
+  const Domain *domain;
+  const char *stream;
+  const std::vector<Item> *items;
+  ReaderOptions options;
+};
+
+TEST_F(CxxReader, RangeGivesTheEventsOfTheSingleCalls) {
+  const Plan plans[] = {
+      {"arrays, chunks of 100", &WAVE, WAVE_STREAM, &WAVE_ITEMS, {.chunk = 100}},
+      {"one request at a time", &MAG, MAG_STREAM, &MAG_ITEMS, {.max_events = 2500, .chunk = 1000, .window = 1}},
+      {"window 64", &MAG, MAG_STREAM, &MAG_ITEMS, {.max_events = 2500, .chunk = 1000, .window = 64}},
+      {"every kind of cell", &ITEMS, ITEMS_STREAM, &TEST_ITEMS, {.chunk = 2}},
+  };
+  for (const Plan &plan : plans) {
+    SCOPED_TRACE(plan.what);
+    Connection single = open(*plan.domain, plan.stream);
+    const std::vector<Row> expected = single_calls(single, *plan.items, plan.options.max_events);
+    ASSERT_GT(expected.size(), 4u);
+
+    Connection bulk = open(*plan.domain, plan.stream);
+    Reader reader = bulk.reader(*plan.items, plan.options);
+    std::vector<Row> got;
+    for (const Event &e : reader) {
+      ASSERT_EQ(e.index(), static_cast<long>(got.size()));
+      ASSERT_EQ(e.time(), from_ur8(e.ur8()));
+      got.push_back(row_of(e, *plan.items));
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t e = 0; e < got.size(); ++e) ASSERT_EQ(got[e], expected[e]) << "event " << e;
+    EXPECT_EQ(reader.events_read(), static_cast<long>(got.size()));
+    EXPECT_EQ(reader.end_status(), plan.options.max_events < 0 ? 30 : 0);
+    // Both stand at the same place afterwards.
+    EXPECT_EQ(bulk.find_event(), single.find_event());
+  }
+}
+
+// A loop left early leaves the stream right after the last event read, the
+// end of its chunk, with nothing in flight: the next calls are in step.
+TEST_F(CxxReader, LeavingTheLoopEarlyLeavesTheConnectionInStep) {
+  struct Case {
+    const char *what;
+    ReaderOptions options;
+    long leave_after;  // events taken before the loop is left
+    long next;         // the event the next find gives
+  };
+  const Case cases[] = {
+      {"within a chunk", {.chunk = 100, .window = 64}, 150, 200},
+      {"at a chunk's end", {.chunk = 100, .window = 64}, 100, 100},
+      {"chunks of one event", {.chunk = 1}, 150, 150},
+      {"at the maximum", {.max_events = 250, .chunk = 100}, 1000, 250},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Connection c = open(MAG, MAG_STREAM);
+    Reader reader = c.reader(MAG_ITEMS, t.options);
+    long taken = 0;
+    for (const Event &e : reader) {
+      EXPECT_EQ(e.values<std::int32_t>(3)[0], e.index());
+      if (++taken == t.leave_after) break;
+    }
+    EXPECT_EQ(reader.events_read(), t.next);
+
+    Connection single = open(MAG, MAG_STREAM);
+    single_calls(single, {}, t.next);
+    const std::vector<Row> after = single_calls(c, MAG_ITEMS, 3);
+    EXPECT_EQ(after, single_calls(single, MAG_ITEMS, 3));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(from_ur8(after[0].ur8), at(2024, 3, 1) + std::chrono::seconds(t.next));
+    c.noop();
+  }
+}
+
+TEST_F(CxxReader, TableHoldsTheEventsOfTheSingleCalls) {
+  Connection single = open(WAVE, WAVE_STREAM);
+  const std::vector<Row> expected = single_calls(single, WAVE_ITEMS);
+  Connection bulk = open(WAVE, WAVE_STREAM);
+  const Table table = bulk.read_table(WAVE_ITEMS);
+  ASSERT_EQ(table.size(), expected.size());
+  EXPECT_EQ(table.end_status, 30);
+  for (std::size_t e = 0; e < table.size(); ++e) ASSERT_EQ(row_of(table[e], WAVE_ITEMS), expected[e]) << e;
+  ASSERT_EQ(table.columns.size(), WAVE_ITEMS.size());
+  EXPECT_EQ(table.column("COUNTS").values_as<std::int32_t>().size(), 4 * table.size());
+  EXPECT_EQ(table.column("MODE").text(0), expected[0].cells[3].text);
+}
+
+// The whole file takes several bulk calls, each larger than the last.
+TEST_F(CxxReader, TableGrowsToTheWholeStreamAndMovesOutWithoutACopy) {
+  Connection c = open(MAG, MAG_STREAM);
+  Table table = c.read_table(MAG_ITEMS);
+  ASSERT_EQ(table.size(), 21600u);
+  EXPECT_EQ(table.end_status, 30);
+  const std::vector<std::int32_t> &frames = table.column("FRAME").values_as<std::int32_t>();
+  for (std::size_t e = 0; e < table.size(); ++e) {
+    ASSERT_EQ(frames[e], static_cast<std::int32_t>(e));
+    ASSERT_EQ(table[e].time(), at(2024, 3, 1) + std::chrono::seconds(e));
+    ASSERT_EQ(table.columns[4].statuses[e], 0);
+  }
+  const double *bx = table.columns[0].values_as<double>().data();
+  std::vector<double> moved = std::move(table.columns[0].values_as<double>());
+  EXPECT_EQ(moved.data(), bx);
+  std::vector<double> times = std::move(table.times);
+  EXPECT_EQ(times.size(), 21600u);
+  EXPECT_FALSE(c.find_event());
+}
+
+TEST_F(CxxReader, TableStopsExactlyAtItsMaximum) {
+  Connection c = open(MAG, MAG_STREAM);
+  const Table table = c.read_table(MAG_ITEMS, 5);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(table.end_status, 0);
+  EXPECT_EQ(table.column("FRAME").values_as<std::int32_t>(), std::vector<std::int32_t>({0, 1, 2, 3, 4}));
+  EXPECT_EQ(table.column("MODE").text(4), "CALIBRATION");
+  ASSERT_TRUE(c.find_event());
+  EXPECT_THAT(c.values<std::int32_t>("FRAME"), ElementsAre(5));
+  EXPECT_EQ(c.read_table(MAG_ITEMS, 0).size(), 0u);
+  EXPECT_TRUE(c.find_event());
+  EXPECT_THAT(c.values<std::int32_t>("FRAME"), ElementsAre(6));
+}
+
+TEST_F(CxxReader, SpansOfTextArrayAndFailedCells) {
+  Connection c = open(ITEMS, ITEMS_STREAM);
+  int i = 0;
+  for (const Event &e : c.reader(TEST_ITEMS)) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(e.values<std::int32_t>(0), ElementsAre(i, -i - 1, INT32_MAX, INT32_MIN));
+    EXPECT_THAT(e.values<float>(1), ElementsAre(i + 0.5f, -1.5f));
+    EXPECT_THAT(e.values<double>(2), ElementsAre(i + 0.25, -0.5, 1e300));
+    const std::string text = "event " + std::to_string(i);
+    EXPECT_EQ(e.text(3), text);
+    EXPECT_EQ(e.length(3), 8);
+    // The text's values are its bytes with the NUL.
+    EXPECT_EQ(std::string(e.values<char>(3).begin(), e.values<char>(3).end()), text + '\0');
+    EXPECT_EQ(e.values<double>(4).size(), 0u);
+    EXPECT_EQ(e.status(4), 0);
+    EXPECT_EQ(e.text(5), "");
+    EXPECT_EQ(e.length(5), 1);
+    // Larger than their capacity: the cell fails, the read goes on.
+    for (std::size_t cut : {6u, 7u}) {
+      EXPECT_EQ(e.status(cut), TM_ERR_REPLY_TOO_LARGE);
+      EXPECT_EQ(e.length(cut), 0);
+    }
+    EXPECT_TRUE(e.values<double>(6).empty());
+    EXPECT_EQ(e.text(7), "");
+    EXPECT_EQ(e.status(8), 40);
+    ++i;
+  }
+  EXPECT_EQ(i, 5);
+}
+
+TEST_F(CxxReader, BadRequestsThrowBeforeAnythingIsSent) {
+  struct Case {
+    const char *what;
+    std::function<void(Connection &)> call;
+    int code;
+  };
+  const Case cases[] = {
+      {"capacity 0", [](Connection &c) { c.reader({{"Bx", Type::R8, 0}}); }, TM_ERR_BAD_SIZE},
+      {"unknown type", [](Connection &c) { c.read_table({{"Bx", static_cast<Type>(9), 1}}); }, TM_ERR_BAD_PARAMETER},
+      {"NUL in a name", [](Connection &c) { c.read_table({{std::string("B\0x", 3), Type::R8, 1}}); },
+       TM_ERR_BAD_PARAMETER},
+      {"negative maximum", [](Connection &c) { c.reader(MAG_ITEMS, {.max_events = -5}); }, TM_ERR_BAD_PARAMETER},
+      {"negative table maximum", [](Connection &c) { c.read_table(MAG_ITEMS, -5); }, TM_ERR_BAD_PARAMETER},
+      {"chunk of nothing", [](Connection &c) { c.reader(MAG_ITEMS, {.chunk = 0}); }, TM_ERR_BAD_PARAMETER},
+      {"too many items",
+       [](Connection &c) { c.read_table(std::vector<Item>(TM_BULK_MAX_ITEMS + 1, {"Bx", Type::R8, 1}), 1); },
+       TM_ERR_BAD_PARAMETER},
+      {"window too large", [](Connection &c) { c.read_table(MAG_ITEMS, 1, TM_BULK_MAX_WINDOW + 1); },
+       TM_ERR_BAD_PARAMETER},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Connection c = open(MAG, MAG_STREAM);
+    Caught e = caught([&] { t.call(c); });
+    EXPECT_TRUE(e.thrown);
+    EXPECT_FALSE(e.server) << e.what;
+    EXPECT_EQ(e.code, t.code) << e.what;
+    // Nothing was read.
+    ASSERT_TRUE(c.find_event());
+    EXPECT_THAT(c.values<std::int32_t>("FRAME"), ElementsAre(0));
+  }
+}
+
+TEST_F(CxxReader, WrongAccessThrows) {
+  Connection c = open(MAG, MAG_STREAM);
+  const Table table = c.read_table(MAG_ITEMS, 2);
+  struct Case {
+    const char *what;
+    std::function<void()> call;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"wrong type", [&] { table[0].values<float>(0); }, "Item \"Bx\" holds R8 values, not R4"},
+      {"text of numbers", [&] { table[0].text(3); }, "Item \"FRAME\" holds I4 values, not text"},
+      {"item beyond the list", [&] { table[0].values<double>(5); }, "Item 5 beyond the 5 items read"},
+      {"event beyond the table", [&] { table.columns[0].cell<double>(2); }, "Event 2 beyond the 2 events read"},
+      {"unknown column", [&] { table.column("Nope"); }, "The table has no item \"Nope\""},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Caught e = expect_client_error(t.call, TM_ERR_BAD_PARAMETER, "TM_ERR_BAD_PARAMETER");
+    EXPECT_EQ(e.message, t.message);
+  }
+}
+
+// A read that the server ends with another status than the end of the
+// stream fails with it.
+TEST_F(CxxReader, AReadTheServerRefusesThrowsItsStatus) {
+  Connection c = Connection::open("127.0.0.1", server_->port(), MAG);
+  Caught range = caught([&] {
+    for (const Event &e : c.reader(MAG_ITEMS)) ADD_FAILURE() << "event " << e.index();
+  });
+  EXPECT_TRUE(range.server);
+  EXPECT_EQ(range.code, 24);
+  EXPECT_EQ(range.name, "TMS_NO_STREAM");
+  Caught table = caught([&] { c.read_table(MAG_ITEMS); });
+  EXPECT_TRUE(table.server);
+  EXPECT_EQ(table.code, 24);
+  c.noop();
+}
+
+}  // namespace
+}  // namespace brova::test
