@@ -18,11 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brova/connection.hpp"
 #include "common/unique_fd.h"
-#include "core/peer.h"
-#include "support.h"
-#include "tmserver_fixture.h"
+#include "server_test.h"
 
 namespace brova::test {
 namespace {
@@ -31,39 +28,13 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Domain ITEMS{"test", "t1", "items", "all"};
-const Domain MAG{"demo", "sc1", "mag", "survey"};
-const Domain BENCH{"demo", "sc1", "bench", "blocks"};
-constexpr char ITEMS_STREAM[] = "TEST_ITEMS_2024_061_0000.tmd";
-constexpr char MAG_STREAM[] = "MAG_SURVEY_2024_061_0000.tmd";
-constexpr char BENCH_STREAM[] = "BNCH_BLOCK_2024_061_0000.tmd";
-
 constexpr std::uint8_t CMD_ERROR_STACK = 2;
 constexpr std::uint8_t CMD_DOMAIN = 3;
 constexpr std::uint8_t CMD_CLOSE = 11;
 constexpr std::uint8_t CMD_CONNECT_THREADED = 21;
 constexpr std::uint8_t CMD_CONNECT = 22;
 
-// Every test has its own home without a site file, the error database, and
-// the server's address in the environment (two-step set-up).
-class CxxConnection : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  static Connection open(const Domain &domain, const OpenOptions &options = {}) {
-    return Connection::open("127.0.0.1", server_->port(), domain, options);
-  }
-
-  static TmServer *server_;
-  ErrorDatabase database_;
-  ClientScope scope_{server_->port()};
-};
-
-TmServer *CxxConnection::server_ = nullptr;
+class CxxConnection : public CxxServerTest {};
 
 class CxxConnectionSetUp : public CxxConnection, public ::testing::WithParamInterface<bool> {};
 

@@ -14,22 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brova/connection.hpp"
-#include "core/peer.h"
-#include "support.h"
-#include "tmserver_fixture.h"
+#include "server_test.h"
 
 namespace brova::test {
 namespace {
 
 using ::testing::ElementsAre;
-
-const Domain ITEMS{"test", "t1", "items", "all"};
-const Domain MAG{"demo", "sc1", "mag", "survey"};
-const Domain WAVE{"demo", "sc1", "wave", "survey"};
-constexpr char ITEMS_STREAM[] = "TEST_ITEMS_2024_061_0000.tmd";
-constexpr char MAG_STREAM[] = "MAG_SURVEY_2024_061_0000.tmd";
-constexpr char WAVE_STREAM[] = "WAV_SPECTR_2024_061_0000.tmd";
 
 const std::vector<Item> MAG_ITEMS = {
     {"Bx", Type::R8, 1}, {"By", Type::R8, 1}, {"Bz", Type::R8, 1}, {"FRAME", Type::I4, 1}, {"MODE", Type::Text, 16}};
@@ -120,26 +110,7 @@ Row row_of(const Event &e, const std::vector<Item> &items) {
   return row;
 }
 
-class CxxReader : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  static Connection open(const Domain &domain, const char *stream) {
-    Connection c = Connection::open("127.0.0.1", server_->port(), domain);
-    c.select_stream(stream);
-    return c;
-  }
-
-  static TmServer *server_;
-  ErrorDatabase database_;
-  ClientScope scope_{server_->port()};
-};
-
-TmServer *CxxReader::server_ = nullptr;
+class CxxReader : public CxxServerTest {};
 
 struct Plan {
   const char *what;
@@ -350,7 +321,7 @@ TEST_F(CxxReader, WrongAccessThrows) {
 // A read that the server ends with another status than the end of the
 // stream fails with it.
 TEST_F(CxxReader, AReadTheServerRefusesThrowsItsStatus) {
-  Connection c = Connection::open("127.0.0.1", server_->port(), MAG);
+  Connection c = open(MAG);
   Caught range = caught([&] {
     for (const Event &e : c.reader(MAG_ITEMS)) ADD_FAILURE() << "event " << e.index();
   });
