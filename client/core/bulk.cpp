@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -32,6 +33,11 @@ constexpr std::size_t OUT_CHUNK = 64 * 1024;
 constexpr std::size_t IN_CHUNK = 64 * 1024;
 // Data of at least this size goes from the socket straight into its cell.
 constexpr std::uint32_t DIRECT_READ = 16 * 1024;
+// Reply bytes the read asks for ahead of what it has received. Requests
+// sent past the end of a stream are answered all the same (a server may
+// repeat the last event's items), so large items keep fewer events in
+// flight: they fill the pipe by their size anyway.
+constexpr std::uint64_t READ_AHEAD_BYTES = 4 * 1024 * 1024;
 
 struct ItemPlan {
   std::uint8_t command = 0;
@@ -155,6 +161,9 @@ class BulkRead {
         return;
       }
       if (sent_ >= request_limit_) return;
+      // Until one event has shown how large its replies are, one event at a
+      // time; then as many as the read-ahead allows.
+      if (event_of(sent_) >= event_of(received_) + events_ahead_) return;
       const std::size_t slot = sent_ % per_event_;
       if (slot == SLOT_FIND)
         append(find_frame_, TM_REQUEST_HEADER_SIZE);
@@ -252,6 +261,7 @@ class BulkRead {
     if (plan_.action == ReplyAction::malformed)
       return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
     status_ = header.status;
+    event_bytes_ += TM_RESPONSE_HEADER_SIZE + plan_.data_length;
     in_data_ = true;
     data_length_ = remaining_ = plan_.data_length;
     dest_ = (plan_.action == ReplyAction::accept && !dropped) ? dest : nullptr;
@@ -326,6 +336,8 @@ class BulkRead {
   }
 
   void deliver(std::uint64_t event) {
+    events_ahead_ = std::max<std::uint64_t>(1, READ_AHEAD_BYTES / std::max<std::uint64_t>(1, event_bytes_));
+    event_bytes_ = 0;
     if (times_) times_[event] = time_;
     delivered_ = long(event) + 1;
     if (!callback_) return;
@@ -374,6 +386,9 @@ class BulkRead {
   std::uint32_t data_length_ = 0;
   std::uint32_t remaining_ = 0;
   std::uint8_t *dest_ = nullptr;
+
+  std::uint64_t events_ahead_ = 1;
+  std::uint64_t event_bytes_ = 0;  // reply bytes of the event being received
 
   std::uint8_t position_[UR8_SIZE];
   double time_ = 0;

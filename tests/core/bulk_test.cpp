@@ -2,6 +2,7 @@
 // calls gives, whatever the window, and leave the connection where the loop
 // leaves it; against scripted peers it must survive replies that come late,
 // in pieces, cut short or malformed, and never block on full buffers.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -335,13 +336,16 @@ Bytes event_replies(double time, std::size_t values) {
 TEST(BulkPeerTest, KeepsTheWholeWindowInFlightBeforeAnyReply) {
   PeerPair pair;
   constexpr int window = 30;  // ten events of three requests
+  const Bytes event_requests = kFind + kPosition + request_frame(TM_CMD_GET_ITEM_R8, bytes("B"));
   ScriptThread server([&] {
-    // Nothing is answered until the whole window has arrived.
-    Bytes requests = read_n(pair.peer(), std::size_t(window / 3) * (kFind.size() + kPosition.size() + 6));
+    // The first event goes alone, to learn the size of its replies.
+    if (read_n(pair.peer(), event_requests.size()) != event_requests) return pair.close_peer();
+    pair.play(event_replies(100.0, 1));
+    // Then nothing is answered until the whole window has arrived.
     Bytes expected;
-    for (int e = 0; e < window / 3; ++e) expected = expected + kFind + kPosition + request_frame(TM_CMD_GET_ITEM_R8, bytes("B"));
-    if (requests != expected) return pair.close_peer();
-    for (int e = 0; e < 12; ++e) pair.play(event_replies(100.0 + e, 1));
+    for (int e = 0; e < window / 3; ++e) expected = expected + event_requests;
+    if (read_n(pair.peer(), expected.size()) != expected) return pair.close_peer();
+    for (int e = 1; e < 12; ++e) pair.play(event_replies(100.0 + e, 1));
   });
   TMBulkItem item{"B", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
   std::vector<double> values(12), times(12);
@@ -394,6 +398,35 @@ Bytes three_values(long events, long n, std::uint8_t command) {
   if (command == TM_CMD_FIND_EVENT) return event < events ? response(0) : response(TMS_NO_MORE_EVENTS);
   if (command == TM_CMD_GET_POSITION) return response(0, be_double(7.0 * double(event)));
   return response(0, be_double(7.0 * double(event)) + be_double(7.0 * double(event) + 1) + be_double(7.0 * double(event) + 2));
+}
+
+TEST(BulkPeerTest, LargeRepliesKeepFewerEventsInFlight) {
+  // Each event answers 1 MiB: the read asks for a few events ahead, not for
+  // the whole window, so little is wasted past the end of a stream.
+  PeerPair pair;
+  constexpr int kValues = 128 * 1024;
+  std::vector<long> ahead;  // events requested beyond those answered, at each reply
+  Responder server(pair, [&, answered = 0L](long n, std::uint8_t command) mutable {
+    if (command == TM_CMD_FIND_EVENT) {
+      ahead.push_back(long(unread_bytes(pair.peer()) / 16));
+      return n / 3 < 20 ? response(0) : response(TMS_NO_MORE_EVENTS);
+    }
+    if (command == TM_CMD_GET_POSITION) return response(0, be_double(double(n)));
+    ++answered;
+    return response(0, Bytes(std::size_t(kValues) * 8, 0));
+  }, false);
+  TMBulkItem item{"B", TM_ITEM_R8, kValues, nullptr, nullptr, nullptr};
+  long events = 0;
+  int end_status = 0;
+  EXPECT_EQ(TM_Bulk_Read_c(pair.client(), &item, 1, TM_BULK_ALL_EVENTS, 3000, nullptr, nullptr, nullptr, &events,
+                           &end_status),
+            0);
+  EXPECT_EQ(events, 20);
+  EXPECT_EQ(end_status, TMS_NO_MORE_EVENTS);
+  pair.close_client();
+  server.join();
+  ASSERT_FALSE(ahead.empty());
+  EXPECT_LE(*std::max_element(ahead.begin(), ahead.end()), 5);
 }
 
 TEST(BulkPeerTest, RepliesInOneBytePiecesGiveTheSameValues) {
@@ -469,49 +502,54 @@ TEST(BulkPeerTest, ACutOrMalformedReplyFailsCleanlyWithTheCompleteEventsCounted)
   EXPECT_TRUE(peer_closed(pair.peer()));
 }
 
-// A client that wrote its whole window before reading would block here for
-// ever: the peer answers one request at a time with 8 KB and blocks while
-// its replies are not read.
+// A client that wrote its whole window before reading would block for ever
+// on one of these: the peer answers one request at a time and blocks while
+// its replies are not read, either on 8 KB replies or on many small replies
+// to requests that alone overfill the socket buffers.
 TEST(BulkPeerTest, AWindowLargerThanTheSocketBuffersCompletes) {
-  PeerPair pair;
-  constexpr long kEvents = 33334;  // 100,002 requests
-  constexpr int kValues = 1024;
-  ScriptThread server([&] {
-    Bytes data(kValues * 8, 0x3F);
-    const Bytes item = response(0, data), found = response(0), when = response(0, be_double(5));
-    long count = 0;
-    while (true) {
-      Bytes head = read_n(pair.peer(), 4, 30000);
-      if (head.size() < 4) return;
-      const std::uint32_t n = get_be32(head.data());
-      if (n == 0 || n > TM_REQUEST_FRAME_SIZE || read_n(pair.peer(), n, 30000).size() != n) return;
-      // Requests come in the order find, position, item.
-      const Bytes &reply = count % 3 == 0 ? found : count % 3 == 1 ? when : item;
-      ++count;
-      if (!write_all(pair.peer(), reply)) return;
-      if (count == kEvents * 3) return;
-    }
-  });
-  TMBulkItem spec{"B", TM_ITEM_R8, kValues, nullptr, nullptr, nullptr};
-  struct Sum {
+  struct Case {
+    std::size_t name_length;
+    int values;
+  };
+  for (const Case c : {Case{1, 1024}, Case{256, 1}}) {
+    SCOPED_TRACE("item values " + std::to_string(c.values));
+    PeerPair pair;
+    constexpr long kEvents = 33334;  // 100,002 requests
+    ScriptThread server([&] {
+      const Bytes item = response(0, Bytes(std::size_t(c.values) * 8, 0x3F)), found = response(0),
+                  when = response(0, be_double(5));
+      for (long count = 0; count < kEvents * 3; ++count) {
+        Bytes head = read_n(pair.peer(), 4, 30000);
+        if (head.size() < 4) return;
+        const std::uint32_t n = get_be32(head.data());
+        if (n == 0 || n > TM_REQUEST_FRAME_SIZE || read_n(pair.peer(), n, 30000).size() != n) return;
+        // Requests come in the order find, position, item.
+        if (!write_all(pair.peer(), count % 3 == 0 ? found : count % 3 == 1 ? when : item)) return;
+      }
+    });
+    const std::string name(c.name_length, 'B');
+    TMBulkItem spec{name.c_str(), TM_ITEM_R8, c.values, nullptr, nullptr, nullptr};
+    struct Sum {
+      long events = 0;
+      int values = 0;
+      bool ok = true;
+    } sum{0, c.values, true};
     long events = 0;
-    bool ok = true;
-  } sum;
-  long events = 0;
-  int end_status = -1;
-  int rc = TM_Bulk_Read_c(pair.client(), &spec, 1, kEvents, TM_BULK_MAX_WINDOW, nullptr,
-                          [](void *user, long, double time, const TMBulkCell *cells, int) {
-                            auto *s = static_cast<Sum *>(user);
-                            s->ok = s->ok && time == 5 && cells[0].length == kValues && cells[0].status == 0;
-                            ++s->events;
-                            return 0;
-                          },
-                          &sum, &events, &end_status);
-  server.join();
-  EXPECT_EQ(rc, 0) << text_or_empty(tme.message);
-  EXPECT_EQ(events, kEvents);
-  EXPECT_EQ(sum.events, kEvents);
-  EXPECT_TRUE(sum.ok);
+    int end_status = -1;
+    int rc = TM_Bulk_Read_c(pair.client(), &spec, 1, kEvents, TM_BULK_MAX_WINDOW, nullptr,
+                            [](void *user, long, double time, const TMBulkCell *cells, int) {
+                              auto *s = static_cast<Sum *>(user);
+                              s->ok = s->ok && time == 5 && cells[0].length == s->values && cells[0].status == 0;
+                              ++s->events;
+                              return 0;
+                            },
+                            &sum, &events, &end_status);
+    server.join();
+    EXPECT_EQ(rc, 0) << text_or_empty(tme.message);
+    EXPECT_EQ(events, kEvents);
+    EXPECT_EQ(sum.events, kEvents);
+    EXPECT_TRUE(sum.ok);
+  }
 }
 
 TEST(BulkPeerTest, AnEventWhoseTimeFailsEndsTheReadWithThatStatus) {
