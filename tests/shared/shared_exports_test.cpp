@@ -40,7 +40,10 @@ T resolve(void *library, const char *name) {
 class SharedLibrary : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(library, nullptr) << dlerror(); }
-  Library library{dlopen(BROVA_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL)};
+  // The error record keeps its texts until the next report. The library
+  // stays mapped after dlclose, as a linked one would, so that they stay
+  // reachable instead of counting as leaks.
+  Library library{dlopen(BROVA_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)};
 };
 
 TEST_F(SharedLibrary, CallsAndDataResolveAndWork) {
