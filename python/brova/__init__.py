@@ -1,0 +1,66 @@
+"""brova: read spacecraft telemetry from a telemetry server into NumPy arrays.
+
+    import brova
+
+    with brova.connect("demo sc1 mag survey", server="127.0.0.1", port=5009) as c:
+        c.select_stream("MAG_LIVE.daq")
+        table = c.read_table(["Bx", "By", "Bz", "FRAME", "MODE"], max_events=3600)
+    print(table.time[0], table.Bx.mean(), table.MODE[:3])
+
+    with brova.connect(("demo", "sc1", "mag", "survey")) as c:    # server from the site file
+        c.select_stream("MAG_SURVEY_2024_061_0000.tmd")
+        while c.find_event():
+            print(brova.format_comparison(c.position), c.read("Bx", "r8")[0], c.read("MODE", "char"))
+
+The names:
+
+- connect(), Connection: a connection with its domain; single reads (find_event,
+  position, read), bulk reads into columns (read_table -> Table) or event by
+  event (events -> Event), help() and error_stack();
+- Error, ServerError: every failure (code, name, message, description);
+- ur8_to_datetime, datetime_to_ur8, ur8_to_datetime64, datetime64_to_ur8,
+  to_ur8, the text forms format_absolute / format_comparison / format_plain /
+  format_french and parse_absolute / parse_comparison;
+- sites(): the user's site file.
+
+The package is a binding of the brova client library, built in (no other
+library to find at run time); the server's error texts need
+KORVEL_Brova_Client_Home pointing at the folder with config/BrovaErrorDB.xml.
+"""
+
+from . import _brova
+from ._connection import DEFAULT_CHUNK, Connection, connect
+from ._errors import Error, ServerError
+from ._sites import Sites, sites
+from ._table import DEFAULT_TEXT_CAPACITY, Event, Table
+from ._time import (
+    UR8_EPOCH,
+    UTC,
+    datetime64_to_ur8,
+    datetime_to_ur8,
+    format_absolute,
+    format_comparison,
+    format_french,
+    format_plain,
+    parse_absolute,
+    parse_comparison,
+    to_ur8,
+    ur8_to_datetime,
+    ur8_to_datetime64,
+)
+
+__version__ = ".".join(map(str, _brova.version))
+
+#: Item type codes, as Connection.items() gives them.
+ITEM_I4 = _brova.ITEM_I4
+ITEM_R4 = _brova.ITEM_R4
+ITEM_R8 = _brova.ITEM_R8
+ITEM_CHAR = _brova.ITEM_CHAR
+
+__all__ = [
+    "Connection", "connect", "Error", "ServerError", "Table", "Event", "Sites", "sites",
+    "ur8_to_datetime", "datetime_to_ur8", "ur8_to_datetime64", "datetime64_to_ur8", "to_ur8",
+    "format_absolute", "format_comparison", "format_plain", "format_french",
+    "parse_absolute", "parse_comparison", "UR8_EPOCH", "UTC", "DEFAULT_CHUNK", "DEFAULT_TEXT_CAPACITY",
+    "ITEM_I4", "ITEM_R4", "ITEM_R8", "ITEM_CHAR",
+]

@@ -1,0 +1,195 @@
+"""Connections to a telemetry server: connect() and Connection."""
+
+import numbers as _numbers
+
+from . import _brova
+from ._table import Table, parse_items, resolve_items, server_items, table_events
+from ._time import to_ur8, ur8_to_datetime64
+
+_TM_ERR_NULL_ARGUMENT = -1001
+_TM_ERR_BAD_PARAMETER = -1100
+_TM_BULK_ALL_EVENTS = -1
+
+#: Events per bulk call of Connection.events().
+DEFAULT_CHUNK = 4096
+
+
+def _domain_names(domain):
+    if domain is None:
+        _brova.fail(_TM_ERR_NULL_ARGUMENT, "Domain is None")
+    names = domain.split() if isinstance(domain, str) else list(domain)
+    if len(names) != 4 or not all(isinstance(name, str) for name in names):
+        _brova.fail(_TM_ERR_BAD_PARAMETER,
+                    "A domain is four names (mission, spacecraft, instrument, event), as a tuple or as one text "
+                    f"with blanks between them, not {domain!r}")
+    return names
+
+
+def _count(value, what, default):
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, _numbers.Integral) or value < 0:
+        _brova.fail(_TM_ERR_BAD_PARAMETER, f"{what} must be an integer of 0 or more, not {value!r}")
+    return int(value)
+
+
+def _milliseconds(seconds):
+    if seconds is None:
+        return None
+    if isinstance(seconds, bool) or not isinstance(seconds, _numbers.Real):
+        _brova.fail(_TM_ERR_BAD_PARAMETER, f"A time-out is a number of seconds, not {seconds!r}")
+    return round(seconds * 1000)
+
+
+class Connection(_brova._Connection):
+    """A connection to a telemetry server, with its domain selected.
+
+    Made by brova.connect(). Use it as a context manager to have it closed
+    at the end of the block; it is also closed when it is collected. Every
+    failure raises brova.Error (a status word of the server: brova.ServerError).
+
+    Calls that wait for the server release the GIL, so other Python threads
+    run meanwhile. The client library keeps its error record for the whole
+    process, so calls of the library (on any connection) take turns; use a
+    connection from one thread at a time.
+    """
+
+    def __init__(self, domain, site=None, server=None, port=None, threaded=None, timeout=None):
+        mission, spacecraft, instrument, event = _domain_names(domain)
+        super().__init__(mission, spacecraft, instrument, event, site=site, server=server, port=port,
+                         threaded=threaded, timeout_ms=_milliseconds(timeout))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        state = "closed" if self.closed else f"handle {self.handle}"
+        return f"<brova.Connection {state}>"
+
+    def select_time_range(self, start, end):
+        """Selects the events from start to end of every stream of the domain,
+        in time order. Times as UR8, datetime, datetime64 or text."""
+        self._select_time_range(to_ur8(start), to_ur8(end))
+
+    @property
+    def position(self):
+        """The stream position as UR8: the current event's time, or where the
+        next search starts. Setting it (to a UR8, datetime, datetime64 or
+        text) makes the next event found the first at or after it."""
+        return self._position()
+
+    @position.setter
+    def position(self, when):
+        self._set_position(to_ur8(when))
+
+    @property
+    def position_time(self):
+        """The stream position as numpy.datetime64[ms]."""
+        return ur8_to_datetime64(self._position())
+
+    def set_timeout(self, seconds):
+        """Bounds each later wait on this connection to `seconds` (0: no limit).
+        A call that runs out of time raises brova.Error -1210; a time-out in the
+        middle of an exchange leaves the connection unusable (close it)."""
+        self._set_timeout(_milliseconds(seconds))
+
+    def items(self):
+        """The items of the selected stream, {name: (ITEM_ type code, count)}:
+        the count is the current event's number of values (bytes for text),
+        None before the first event."""
+        return server_items(self.help("items"))
+
+    def read_table(self, items, start=None, end=None, max_events=None, window=None):
+        """Reads the events of the selected stream into a brova.Table.
+
+        items
+            A list of "name", "name:type", "name:type:capacity", (name, type)
+            or (name, type, capacity); type as in read(). An item without a
+            type is typed from the server's description of the stream (a
+            number item then holds as many values as the current event has,
+            1 before the first event; a text item at least 256 bytes).
+        start, end
+            When given (both), the events of this time range are selected
+            first (UR8, datetime, datetime64 or text); else the read starts
+            after the current event of the selected stream.
+        max_events
+            Events to read at most; None: to the end of the stream.
+        window
+            Requests kept in flight; None: the library's default (128).
+
+        An item that fails for an event does not end the read (see
+        Table.statuses). The end of the stream ends it; any other failure
+        raises brova.Error.
+        """
+        parsed = parse_items(items)
+        self._select_range(start, end)
+        resolved = resolve_items(parsed, self.items)
+        return Table._from_read(resolved, self._read_table(
+            resolved, _count(max_events, "max_events", _TM_BULK_ALL_EVENTS), _count(window, "window", 0)))
+
+    def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
+        """The events of the selected stream one by one, as brova.Event, read
+        `chunk` events per bulk call, so that a stream of any length can be
+        gone through. Arguments as in read_table; the time range is selected
+        and the items typed at this call, the events read as the loop asks
+        for them. A failure that ends the read is raised after the events
+        before it were given."""
+        parsed = parse_items(items)
+        self._select_range(start, end)
+        resolved = resolve_items(parsed, self.items)
+        remaining = _count(max_events, "max_events", _TM_BULK_ALL_EVENTS)
+        window = _count(window, "window", 0)
+        chunk = _count(chunk, "chunk", DEFAULT_CHUNK)
+        if chunk == 0:
+            _brova.fail(_TM_ERR_BAD_PARAMETER, "A chunk needs at least one event")
+        return self._events(resolved, remaining, window, chunk)
+
+    def _events(self, items, remaining, window, chunk):
+        taken = 0
+        while remaining != 0:
+            want = chunk if remaining < 0 else min(chunk, remaining)
+            read = self._read_rows(items, want, window)
+            table = Table._from_read(items, read)
+            yield from table_events(table, taken)
+            taken += len(table)
+            if remaining > 0:
+                remaining -= len(table)
+            if len(table) < read["requested"]:
+                self._check_end(table.end_status)
+                return
+
+    def _select_range(self, start, end):
+        if (start is None) != (end is None):
+            _brova.fail(_TM_ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
+        if start is not None:
+            self.select_time_range(start, end)
+
+
+def connect(domain, site=None, server=None, port=None, threaded=None, timeout=None):
+    """Connects to a telemetry server and selects a domain; returns a Connection.
+
+    domain
+        Four names: a tuple ("demo", "sc1", "mag", "survey") or one text
+        "demo sc1 mag survey".
+    site
+        A site of the site file ($HOME/.brovarc, see brova.sites()), which
+        becomes the default site; its server and port are used unless the
+        environment (KORVEL_Server, KORVEL_TM) says otherwise.
+    server, port
+        The server's host and port (instead of a site). They are recorded in
+        the process environment (KORVEL_Server, KORVEL_TM) for later
+        connections too, as the C interface does. With neither a site nor a
+        server, the environment and the default site say where to go.
+    threaded
+        True: one connection serves set-up and data; False: a set-up
+        connection names a data connection; None: as KORVEL_SERVER_THREADED
+        says.
+    timeout
+        Seconds that each wait for the server may take (0: no limit); None:
+        KORVEL_TM_TIMEOUT or the site's `timeout` key, else no limit.
+    """
+    return Connection(domain, site=site, server=server, port=port, threaded=threaded, timeout=timeout)

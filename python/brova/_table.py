@@ -1,0 +1,229 @@
+"""Items of bulk reads, and what the reads give: Table and Event."""
+
+from . import _brova
+
+_TM_ERR_NULL_ARGUMENT = -1001
+_TM_ERR_BAD_PARAMETER = -1100
+
+#: Bytes (with the NUL) kept per event for a text item whose capacity is not given.
+DEFAULT_TEXT_CAPACITY = 256
+
+
+def parse_items(items):
+    """The items of a bulk read as [name, type or None, capacity or None].
+
+    items is a list whose entries are "name", "name:type", "name:type:capacity",
+    (name, type) or (name, type, capacity); a lone str is one item. A type is
+    what Connection.read takes ('i4', 'r4', 'r8', 'char' or a NumPy dtype).
+    Entries without a type are typed later from the server (resolve_items).
+    """
+    if items is None:
+        _brova.fail(_TM_ERR_NULL_ARGUMENT, "Items are None")
+    if isinstance(items, str):
+        items = [items]
+    parsed = []
+    for entry in items:
+        if isinstance(entry, str):
+            parts = entry.split(":")
+            if len(parts) > 3:
+                _brova.fail(_TM_ERR_BAD_PARAMETER, f'Item "{entry}" has more than name:type:capacity')
+        elif isinstance(entry, tuple) and 1 <= len(entry) <= 3:
+            parts = list(entry)
+        else:
+            _brova.fail(_TM_ERR_BAD_PARAMETER,
+                        f"An item is \"name[:type[:capacity]]\" or a (name, type[, capacity]) tuple, not {entry!r}")
+        name = parts[0]
+        if name is None:
+            _brova.fail(_TM_ERR_NULL_ARGUMENT, "Item name is None")
+        if not isinstance(name, str):
+            _brova.fail(_TM_ERR_BAD_PARAMETER, f"Item name must be str, not {type(name).__name__}")
+        kind = _brova.item_type(parts[1]) if len(parts) > 1 else None
+        capacity = _capacity(parts[2], name) if len(parts) > 2 else None
+        parsed.append([name, kind, capacity])
+    names = [p[0] for p in parsed]
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        _brova.fail(_TM_ERR_BAD_PARAMETER, f"Items named more than once: {', '.join(map(str, repeated))}")
+    return parsed
+
+
+def _capacity(value, name):
+    try:
+        capacity = int(value)
+    except (TypeError, ValueError):
+        capacity = 0
+    if capacity < 1:
+        _brova.fail(_TM_ERR_BAD_PARAMETER, f'Capacity of item "{name}" must be a positive integer, not {value!r}')
+    return capacity
+
+
+def server_items(help_text):
+    """The "items" help topic as {name: (type, count or None)}: one line
+    "name type count" per item (the count of the current event; there is
+    none before the first event)."""
+    described = {}
+    for line in help_text.splitlines():
+        words = line.split()
+        if len(words) >= 2:
+            count = int(words[2]) if len(words) >= 3 and words[2].isdigit() else None
+            described[words[0]] = (_brova.item_type(words[1]), count)
+    return described
+
+
+def resolve_items(parsed, describe):
+    """The items as (name, type, capacity) tuples for the compiled reads.
+
+    An item without a type takes its type from describe() (server_items of
+    the stream); numbers then hold as many values as the server counts (1
+    when it gives no count), texts at least DEFAULT_TEXT_CAPACITY bytes.
+    """
+    described = None
+    resolved = []
+    for name, kind, capacity in parsed:
+        count = None
+        if kind is None:
+            if described is None:
+                described = describe()
+            if name not in described:
+                _brova.fail(_TM_ERR_BAD_PARAMETER,
+                            f'Item "{name}" is not among the stream\'s items ({", ".join(described) or "none"}); '
+                            "give its type as \"name:type\"")
+            kind, count = described[name]
+        if capacity is None:
+            if kind == _brova.ITEM_CHAR:
+                capacity = max(DEFAULT_TEXT_CAPACITY, (count or 0) + 1)
+            else:
+                capacity = max(1, count or 1)
+        resolved.append((name, kind, capacity))
+    return resolved
+
+
+class _Record:
+    """Fields in __slots__, given in that order; the items' values by name
+    as record["name"] and, where no field has the name, as record.name."""
+
+    __slots__ = ()
+
+    def __init__(self, *fields):
+        if len(fields) != len(self.__slots__):
+            raise TypeError(f"{type(self).__name__} takes {', '.join(self.__slots__)}")
+        for name, value in zip(self.__slots__, fields):
+            setattr(self, name, value)
+
+    def __getitem__(self, name):
+        return self.values[name]
+
+    def __getattr__(self, name):
+        if name.startswith("__") or name in type(self).__slots__:
+            raise AttributeError(name)
+        try:
+            return self.values[name]
+        except KeyError:
+            raise AttributeError(f"{type(self).__name__} has no item {name!r}") from None
+
+
+class Table(_Record):
+    """The events of a bulk read as columns, one row per event.
+
+    time
+        Event times, numpy datetime64[ms].
+    ur8
+        The same as UR8 (float64), exactly as the server sent them.
+    values
+        {item name: column}: 1-D for numbers of capacity 1, 2-D (events x
+        capacity) for wider ones, an object array of str for texts. A cell
+        holds lengths[name][e] values; the rest of its row is 0 (a text that
+        failed is None).
+    lengths
+        {item name: int32 array}: per event the number of values (texts: the
+        length in bytes + 1), 0 where the item failed.
+    statuses
+        {item name: int32 array}: per event 0, or why the item failed: -1207
+        (more values than the capacity), -1205, or the server's status word
+        (40 TMS_UNKNOWN_ITEM, 41 TMS_WRONG_TYPE, ...).
+    end_status
+        The status with which the server ended the stream (30: no more
+        events), or 0 when the read stopped at its maximum.
+
+    table["Bx"] and table.Bx give an item's column; len(table) is the number
+    of events.
+    """
+
+    __slots__ = ("time", "ur8", "values", "lengths", "statuses", "end_status")
+
+    @classmethod
+    def _from_read(cls, items, read):
+        names = [item[0] for item in items]
+        return cls(read["time"], read["ur8"], dict(zip(names, read["values"])), dict(zip(names, read["lengths"])),
+                   dict(zip(names, read["statuses"])), read["end_status"])
+
+    @property
+    def items(self):
+        """The item names, in the order of the read."""
+        return tuple(self.values)
+
+    def __len__(self):
+        return len(self.ur8)
+
+    def __contains__(self, name):
+        return name in self.values
+
+    def __repr__(self):
+        columns = ", ".join(f"{name} {column.dtype}{list(column.shape)}" for name, column in self.values.items())
+        return f"<brova.Table of {len(self)} events: {columns}>"
+
+    def to_pandas(self):
+        """A pandas.DataFrame indexed by time: one column per item of
+        capacity 1 and per text, "name[i]" columns for wider items.
+
+        pandas is not needed by brova otherwise; without it this raises
+        ImportError.
+        """
+        try:
+            import pandas
+        except ImportError as e:
+            raise ImportError("Table.to_pandas needs pandas, which brova does not install: "
+                              "install it (Debian: python3-pandas)") from e
+        columns = {}
+        for name, column in self.values.items():
+            if column.ndim == 2:
+                for i in range(column.shape[1]):
+                    columns[f"{name}[{i}]"] = column[:, i]
+            else:
+                columns[name] = column
+        return pandas.DataFrame(columns, index=pandas.Index(self.time, name="time"))
+
+
+class Event(_Record):
+    """One event of Connection.events().
+
+    index is the event's place in the read (from 0); time its datetime64[ms],
+    ur8 its UR8; values {item name: value}: a NumPy scalar for numbers of
+    capacity 1 (None when the item gave no value), an array of the values for
+    wider ones, a str for texts (None when the item failed); lengths and
+    statuses as in Table. event["Bx"] and event.Bx give an item's value.
+    """
+
+    __slots__ = ("index", "time", "ur8", "values", "lengths", "statuses")
+
+    def __repr__(self):
+        values = ", ".join(f"{name}={value!r}" for name, value in self.values.items())
+        return f"<brova.Event {self.index} at {self.time}: {values}>"
+
+
+def table_events(table, first_index):
+    """The rows of a Table as Events, numbered from first_index."""
+    columns = [(name, table.values[name], table.lengths[name], table.statuses[name]) for name in table.values]
+    for row in range(len(table)):
+        values, lengths, statuses = {}, {}, {}
+        for name, column, length, status in columns:
+            n = int(length[row])
+            if column.ndim == 2:
+                values[name] = column[row, :n]
+            elif column.dtype == object or n > 0:
+                values[name] = column[row]
+            else:
+                values[name] = None
+            lengths[name] = n
+            statuses[name] = int(status[row])
+        yield Event(first_index + row, table.time[row], float(table.ur8[row]), values, lengths, statuses)

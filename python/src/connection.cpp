@@ -1,0 +1,268 @@
+// _brova._Connection: one brova::Connection, the base of brova.Connection.
+// Every method that talks to the server runs through call_library, without
+// the GIL and under the library lock.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brova/connection.hpp"
+#include "brova/reader.hpp"
+#include "brovaclient.h"
+#include "call.h"
+#include "table.h"
+
+namespace brova::python {
+
+namespace {
+
+// A text argument for the library. None stands for the C interface's NULL
+// (TM_ERR_NULL_ARGUMENT); anything but str is refused (TM_ERR_BAD_PARAMETER).
+std::string text_arg(py::handle text, const char *what) {
+  if (text.is_none()) fail(TM_ERR_NULL_ARGUMENT, std::string(what) + " is None");
+  if (!py::isinstance<py::str>(text))
+    fail(TM_ERR_BAD_PARAMETER, std::string(what) + " must be str, not " + type_name(text));
+  // Lone surrogates are the bytes that decode() could not read as UTF-8.
+  PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!bytes) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(bytes));
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The item type named by `type`: 'i4', 'r4', 'r8', 'char' (or 'text'), in
+// any letter case, an ITEM_ code, or whatever numpy.dtype() reads as int32,
+// float32, float64 or a string type (str, numpy.float64, "<f8", ...).
+brova::Type item_type(py::handle type) {
+  if (type.is_none()) fail(TM_ERR_NULL_ARGUMENT, "Item type is None");
+  if (PyLong_CheckExact(type.ptr())) {
+    const long code = PyLong_AsLong(type.ptr());
+    if (code >= TM_ITEM_I4 && code <= TM_ITEM_CHAR) return static_cast<brova::Type>(code);
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  if (py::isinstance<py::str>(type)) {
+    const std::string name = lower(type.cast<std::string>());
+    if (name == "i4") return brova::Type::I4;
+    if (name == "r4") return brova::Type::R4;
+    if (name == "r8") return brova::Type::R8;
+    if (name == "char" || name == "text") return brova::Type::Text;
+  }
+  try {
+    const py::dtype dtype = py::dtype::from_args(py::reinterpret_borrow<py::object>(type));
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'i' && size == 4) return brova::Type::I4;
+    if (kind == 'f' && size == 4) return brova::Type::R4;
+    if (kind == 'f' && size == 8) return brova::Type::R8;
+    if (kind == 'U' || kind == 'S') return brova::Type::Text;
+  } catch (const py::error_already_set &) {
+    // Not a dtype either: said below.
+  }
+  fail(TM_ERR_BAD_PARAMETER, "Unknown item type " + std::string(py::repr(type)) +
+                                 ": give 'i4', 'r4', 'r8' or 'char', or int32, float32, float64 or str");
+}
+
+// Values read one call at a time: few of them are copied into an array of
+// their own rather than keep the read's whole first buffer alive.
+constexpr std::size_t SMALL_READ = 64;
+
+template <class T>
+py::array values_array(std::vector<T> &&values) {
+  if (values.size() <= SMALL_READ) return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+  const auto size = static_cast<py::ssize_t>(values.size());
+  return move_to_array(std::move(values), {size});
+}
+
+class Connection {
+ public:
+  explicit Connection(brova::Connection &&connection) : connection_(std::move(connection)) {}
+  // The close at the end, like every call, takes the library lock; waiting
+  // for it with the GIL held cannot deadlock (call_library never takes the
+  // GIL while it holds the lock).
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(library_mutex());
+    brova::Connection closing = std::move(connection_);
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  static std::unique_ptr<Connection> open(const brova::Domain &domain, const std::optional<std::string> &site,
+                                          const std::optional<std::string> &server, std::optional<int> port,
+                                          std::optional<bool> threaded, std::optional<std::int64_t> timeout_ms) {
+    brova::OpenOptions options;
+    options.threaded = threaded;
+    if (timeout_ms) options.timeout = std::chrono::milliseconds(*timeout_ms);
+    return std::make_unique<Connection>(call_library([&] {
+      if (site && (server || port)) brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
+      if (site) return brova::Connection::open_site(*site, domain, options);
+      if (server && port) return brova::Connection::open(*server, *port, domain, options);
+      if (server) brova::check(TM_Select_Server_c(brova::detail::c_text(*server, "Server name").c_str()));
+      if (port) brova::check(TM_Select_Port_c(*port));
+      return brova::Connection::open_env(domain, options);
+    }));
+  }
+
+  int handle() const { return connection_.handle(); }
+  bool closed() const { return !connection_; }
+
+  void close() {
+    if (connection_) call_library([&] { connection_.close(); });
+  }
+
+  void select_stream(py::handle name) {
+    const std::string stream = text_arg(name, "Stream name");
+    call_library([&] { connection_.select_stream(stream); });
+  }
+  void select_time_range(double start, double end) {
+    call_library([&] { connection_.select_time_range(start, end); });
+  }
+  bool find_event() {
+    return call_library([&] { return connection_.find_event(); });
+  }
+  double position() {
+    return call_library([&] { return connection_.position_ur8(); });
+  }
+  void set_position(double ur8) {
+    call_library([&] { connection_.set_position(ur8); });
+  }
+
+  py::object read(py::handle item, py::handle type) {
+    const std::string name = text_arg(item, "Item name");
+    switch (item_type(type)) {
+      case brova::Type::I4: return values_array(call_library([&] { return connection_.values<std::int32_t>(name); }));
+      case brova::Type::R4: return values_array(call_library([&] { return connection_.values<float>(name); }));
+      case brova::Type::R8: return values_array(call_library([&] { return connection_.values<double>(name); }));
+      case brova::Type::Text: {
+        const std::string text = call_library([&] { return connection_.text(name); });
+        return decode(text.data(), text.size());
+      }
+    }
+    fail(TM_ERR_BAD_PARAMETER, "Unknown item type");
+  }
+
+  py::str help(py::handle topic) {
+    const std::string request = topic.is_none() ? std::string() : text_arg(topic, "Help topic");
+    const std::string text = call_library([&] { return connection_.help(request); });
+    return decode(text.data(), text.size());
+  }
+  py::str error_stack(py::handle selector) {
+    const std::string request = text_arg(selector, "Error stack selector");
+    const std::string text = call_library([&] { return connection_.error_stack(request); });
+    return decode(text.data(), text.size());
+  }
+
+  void set_timeout(std::int64_t milliseconds) {
+    call_library([&] { connection_.set_timeout(std::chrono::milliseconds(milliseconds)); });
+  }
+  void noop() {
+    call_library([&] { connection_.noop(); });
+  }
+
+  py::dict read_table(const py::list &items, long max_events, int window) {
+    const std::vector<brova::Item> list = item_list(items);
+    return table_to_python(
+        call_library([&] { return with_times(connection_.read_table(list, max_events, window)); }));
+  }
+
+  // One bulk call of at most `count` events (fewer when their rows would
+  // take more memory than a chunk may), whatever status ends it: the events
+  // before a failure are given, and the caller raises it afterwards
+  // (check_end). "requested" holds the events asked for.
+  py::dict read_rows(const py::list &items, long count, int window) {
+    const std::vector<brova::Item> list = item_list(items);
+    long requested = 0;
+    py::dict rows = table_to_python(call_library([&] {
+      if (!connection_) brova::fail(TM_ERR_BAD_PARAMETER, "The connection is closed");
+      brova::Table table = brova::detail::make_table(list);
+      requested = brova::detail::rows_for(table, std::max(count, 1L));
+      const long got = brova::detail::read_rows(connection_.handle(), table, 0, requested, window);
+      brova::detail::resize_rows(table, static_cast<std::size_t>(got));
+      return with_times(std::move(table));
+    }));
+    rows["requested"] = requested;
+    return rows;
+  }
+
+  // Raises the status that ended a read, unless it is the end of the stream.
+  void check_end(int end_status) {
+    call_library([&] { brova::detail::check_end(end_status, connection_.handle()); });
+  }
+
+ private:
+  // Items as (name, type, capacity) tuples; the type as item_type() reads it.
+  static std::vector<brova::Item> item_list(const py::list &items) {
+    std::vector<brova::Item> list;
+    list.reserve(items.size());
+    for (py::handle entry : items) {
+      const auto item = entry.cast<py::tuple>();
+      if (item.size() != 3) fail(TM_ERR_BAD_PARAMETER, "An item is a (name, type, capacity) tuple");
+      list.push_back({text_arg(item[0], "Item name"), item_type(item[1]), item[2].cast<int>()});
+    }
+    return list;
+  }
+
+  brova::Connection connection_;
+};
+
+}  // namespace
+
+void bind_connection(py::module_ &m) {
+  m.attr("ITEM_I4") = static_cast<int>(brova::Type::I4);
+  m.attr("ITEM_R4") = static_cast<int>(brova::Type::R4);
+  m.attr("ITEM_R8") = static_cast<int>(brova::Type::R8);
+  m.attr("ITEM_CHAR") = static_cast<int>(brova::Type::Text);
+  m.attr("BULK_DEFAULT_WINDOW") = TM_BULK_DEFAULT_WINDOW;
+  m.attr("BULK_MAX_WINDOW") = TM_BULK_MAX_WINDOW;
+  m.def(
+      "item_type", [](py::handle type) { return static_cast<int>(item_type(type)); }, py::arg("type"),
+      "The ITEM_ code of an item type given as 'i4', 'r4', 'r8', 'char', an ITEM_ code or a NumPy dtype.");
+
+  py::class_<Connection>(m, "_Connection", "The compiled base of brova.Connection.")
+      .def(py::init([](const std::string &mission, const std::string &spacecraft, const std::string &instrument,
+                       const std::string &event, const std::optional<std::string> &site,
+                       const std::optional<std::string> &server, std::optional<int> port,
+                       std::optional<bool> threaded, std::optional<std::int64_t> timeout_ms) {
+             return Connection::open({mission, spacecraft, instrument, event}, site, server, port, threaded,
+                                     timeout_ms);
+           }),
+           py::arg("mission"), py::arg("spacecraft"), py::arg("instrument"), py::arg("event"), py::kw_only(),
+           py::arg("site") = py::none(), py::arg("server") = py::none(), py::arg("port") = py::none(),
+           py::arg("threaded") = py::none(), py::arg("timeout_ms") = py::none())
+      .def_property_readonly("handle", &Connection::handle, "The stream handle of the C interface; -1 once closed.")
+      .def_property_readonly("closed", &Connection::closed, "True once the connection is closed.")
+      .def("close", &Connection::close,
+           "Ends the connection. Closing a closed connection does nothing; the descriptor is closed even when "
+           "the server does not agree (which raises).")
+      .def("select_stream", &Connection::select_stream, py::arg("name"),
+           "Selects a stream (a .tmd file or a .daq list) of the domain by name.")
+      .def("_select_time_range", &Connection::select_time_range, py::arg("start"), py::arg("end"))
+      .def("find_event", &Connection::find_event,
+           "Moves to the next event; False at the end of the stream.")
+      .def("_position", &Connection::position)
+      .def("_set_position", &Connection::set_position, py::arg("ur8"))
+      .def("read", &Connection::read, py::arg("item"), py::arg("type") = "r8",
+           "The current event's item: a NumPy array of all its values (type 'i4', 'r4' or 'r8', or the dtypes\n"
+           "int32, float32, float64) or, for type 'char' (or str), a str.")
+      .def("help", &Connection::help, py::arg("topic") = "",
+           "The server's help on a topic: '' (usage), 'domains', 'streams', 'items', or a chooser URL.")
+      .def("error_stack", &Connection::error_stack, py::arg("selector") = "message",
+           "One text about the last failure ('code', 'name', 'message', 'description'): from the library's\n"
+           "record after a failure the client found, else the server's about this connection.")
+      .def("_set_timeout", &Connection::set_timeout, py::arg("milliseconds"))
+      .def("noop", &Connection::noop, "Sends a request that does nothing: checks that the server answers.")
+      .def("_read_table", &Connection::read_table, py::arg("items"), py::arg("max_events"), py::arg("window"))
+      .def("_read_rows", &Connection::read_rows, py::arg("items"), py::arg("count"), py::arg("window"))
+      .def("_check_end", &Connection::check_end, py::arg("end_status"));
+}
+
+}  // namespace brova::python

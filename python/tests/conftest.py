@@ -1,0 +1,142 @@
+"""Fixtures of the brova package tests: tmserver with the sample data on a
+free loopback port, a client home with the error texts and a private HOME.
+
+The build tells where things are (python/tests/tests.cmake sets them):
+BROVA_TMSERVER, BROVA_SAMPLE_DATA_DIR, BROVA_ERROR_DB, BROVA_DELAY_RELAY.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import brova
+
+# Settings the library reads from the environment; a test that needs one sets it.
+CLIENT_SETTINGS = ("KORVEL_Server", "KORVEL_TM", "KORVEL_SERVER_THREADED", "KORVEL_TM_TIMEOUT")
+
+
+def build_path(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.fail(f"{name} is not set: run the tests through ctest (python/tests/tests.cmake)")
+    return value
+
+
+def clear_client_settings():
+    """Removes the client settings from the process environment: os.environ
+    and the C library's view of it, which connect(server=, port=) changes
+    behind os.environ's back."""
+    for name in CLIENT_SETTINGS:
+        os.environ.pop(name, None)
+        os.unsetenv(name)
+
+
+class Child:
+    """A helper program started with --port-file; ended by stop()."""
+
+    def __init__(self, args, port_file):
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{args[0]} ended during start-up with {self.process.returncode}")
+            try:
+                with open(port_file) as f:
+                    words = f.read().split()
+                if words:
+                    self.ports = [int(w) for w in words]
+                    return
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError(f"{args[0]} did not come up within 20 s")
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """tmserver serving the sample data on 127.0.0.1; .port is its main port."""
+    scratch = tmp_path_factory.mktemp("tmserver")
+    port_file = scratch / "port"
+    child = Child([build_path("BROVA_TMSERVER"), "--host", "127.0.0.1", "--port", "0", "--port-file",
+                   str(port_file), "--data", build_path("BROVA_SAMPLE_DATA_DIR"), "--quiet", "--die-with-parent"],
+                  port_file)
+    yield child
+    child.stop()
+
+
+@pytest.fixture(scope="session")
+def start_relay(tmp_path_factory):
+    """Starts delay_relay in front of a port: start_relay(port, delay_ms)."""
+    relays = []
+
+    def start(target_port, delay_ms):
+        port_file = tmp_path_factory.mktemp("relay") / "port"
+        relay = Child([build_path("BROVA_DELAY_RELAY"), "--port-file", str(port_file), "--target-port",
+                       str(target_port), "--delay-ms", str(delay_ms), "--max-seconds", "120"], port_file)
+        relays.append(relay)
+        return relay
+
+    yield start
+    for relay in relays:
+        relay.stop()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def client_home(tmp_path_factory):
+    """KORVEL_Brova_Client_Home with config/BrovaErrorDB.xml, and no client settings."""
+    home = tmp_path_factory.mktemp("client")
+    (home / "config").mkdir()
+    shutil.copy(build_path("BROVA_ERROR_DB"), home / "config" / "BrovaErrorDB.xml")
+    os.environ["KORVEL_Brova_Client_Home"] = str(home)
+    clear_client_settings()
+    return home
+
+
+@pytest.fixture(autouse=True)
+def private_home(tmp_path, monkeypatch):
+    """Each test has a HOME of its own, so the user's site file is never touched."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.fixture
+def connect(server):
+    """connect(domain, **options) to the test server; closes what it opened."""
+    opened = []
+
+    def open_connection(domain="demo sc1 mag survey", **options):
+        options.setdefault("server", "127.0.0.1")
+        options.setdefault("port", server.port)
+        connection = brova.connect(domain, **options)
+        opened.append(connection)
+        return connection
+
+    yield open_connection
+    for connection in opened:
+        connection.close()
+
+
+@pytest.fixture
+def open_fds():
+    """open_fds(): the number of descriptors this process has open."""
+    return lambda: len(os.listdir("/proc/self/fd"))

@@ -1,0 +1,38 @@
+"""The package as `make install` leaves it: importable from the prefix's
+site-packages folder with nothing of the build tree around."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import build_path
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    prefix = tmp_path_factory.mktemp("prefix")
+    subprocess.run([build_path("CMAKE_COMMAND"), "--install", build_path("BROVA_BINARY_DIR"), "--component", "python",
+                    "--prefix", str(prefix)], check=True, stdout=subprocess.DEVNULL)
+    return prefix
+
+
+def test_the_installed_package_imports_and_works_from_the_prefix(prefix, tmp_path):
+    site = prefix / build_path("BROVA_PYTHON_INSTALL_DIR")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = str(site)
+    run = subprocess.run(
+        [sys.executable, "-c", "import brova; print(brova.__file__); print(brova.format_comparison(15400.5))"],
+        env=env, cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert run.stdout.splitlines() == [str(site / "brova" / "__init__.py"), "2024-03-01 12:00:00.000"]
+
+
+def test_the_installed_extension_exports_only_its_init_function(prefix):
+    extensions = list((prefix / build_path("BROVA_PYTHON_INSTALL_DIR") / "brova").glob("_brova*.so"))
+    assert len(extensions) == 1
+    symbols = subprocess.run(["nm", "-D", "--defined-only", str(extensions[0])], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert [s for s in symbols if s.startswith("PyInit")] == ["PyInit__brova"]
+    # No name of the client library: it is inside, and stays there.
+    assert not [s for s in symbols if s.startswith(("TM_", "tm", "gseerror", "get_site_list"))]

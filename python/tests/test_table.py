@@ -1,0 +1,172 @@
+"""Bulk reads: read_table and events() against the loop of single calls on a
+second connection, which map one to one to the C calls (TM_Find_Event_c,
+TM_Get_Position_c, TM_Get_Item_*_c)."""
+
+import sys
+
+import numpy as np
+import pytest
+
+import brova
+
+# (domain, stream, items as (name, type, capacity), max_events)
+CASES = {
+    "magnetometer across DAQ members": (
+        "demo sc1 mag survey", "MAG_LIVE.daq",
+        [("Bx", "r8", 1), ("By", "r8", 1), ("Bz", "r8", 1), ("FRAME", "i4", 1), ("MODE", "char", 12)], 400),
+    "spectra": (
+        "demo sc1 wave survey", "WAV_SPECTR_2024_061_0000.tmd",
+        [("SPECTRUM", "r4", 256), ("COUNTS", "i4", 4), ("TEMP", "r8", 1), ("MODE", "char", 32)], 60),
+    # To the end of the stream; items too small for their values, unknown,
+    # of the wrong type, converted and empty.
+    "every kind of cell": (
+        "test t1 items all", "TEST_ITEMS_2024_061_0000.tmd",
+        [("I4", "i4", 3), ("R4", "i4", 2), ("R8", "r8", 3), ("TEXT", "char", 8), ("EMPTY_R8", "r8", 1),
+         ("EMPTY_TEXT", "r8", 1), ("NOPE", "r4", 1)], None),
+}
+
+
+def loop_read(c, name, kind, capacity):
+    """One item through the single read: (status, length, values) as the bulk
+    read reports a cell of this capacity."""
+    try:
+        value = c.read(name, kind)
+    except brova.Error as e:
+        return e.code, 0, None
+    length = len(value.encode("utf-8", "surrogateescape")) + 1 if isinstance(value, str) else len(value)
+    if length > capacity:
+        return -1207, 0, None
+    return 0, length, value
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_read_table_equals_the_loop_of_single_calls(connect, case):
+    domain, stream, items, max_events = CASES[case]
+    bulk = connect(domain)
+    bulk.select_stream(stream)
+    table = bulk.read_table(items, max_events=max_events)
+
+    single = connect(domain)
+    single.select_stream(stream)
+    assert len(table) == (max_events or 5)
+    for e in range(len(table)):
+        assert single.find_event()
+        position = single.position
+        assert table.ur8[e] == position
+        assert table.time[e] == brova.ur8_to_datetime64(position)
+        for name, kind, capacity in items:
+            status, length, value = loop_read(single, name, kind, capacity)
+            assert (table.statuses[name][e], table.lengths[name][e]) == (status, length), (e, name)
+            cell = table[name][e]
+            if kind == "char":
+                assert cell == value
+            elif capacity == 1:
+                assert cell == (value[0] if length else 0)
+            else:
+                assert cell[:length].tolist() == (value.tolist() if length else [])
+    if max_events is None:
+        assert table.end_status == 30
+        assert not single.find_event()
+    else:
+        assert table.end_status == 0
+
+
+def test_read_table_gives_columns_of_the_item_types_and_shapes(connect):
+    c = connect("demo sc1 wave survey")
+    c.select_stream("WAV_SPECTR_2024_061_0000.tmd")
+    table = c.read_table(["SPECTRUM:r4:256", ("COUNTS", np.int32, 4), "TEMP:r8", "MODE:char"], max_events=10)
+    assert table.items == ("SPECTRUM", "COUNTS", "TEMP", "MODE")
+    assert (table.SPECTRUM.dtype, table.SPECTRUM.shape) == (np.float32, (10, 256))
+    assert (table.COUNTS.dtype, table.COUNTS.shape) == (np.int32, (10, 4))
+    assert (table.TEMP.dtype, table.TEMP.shape) == (np.float64, (10,))
+    assert table.MODE.dtype == object and all(isinstance(m, str) for m in table.MODE)
+    assert table.time.dtype == np.dtype("datetime64[ms]") and table.ur8.dtype == np.float64
+    assert all(a.dtype == np.int32 for a in (*table.lengths.values(), *table.statuses.values()))
+    assert table["TEMP"] is table.TEMP and "TEMP" in table and len(table) == 10
+
+
+def test_untyped_items_take_type_and_count_from_the_server(connect):
+    c = connect("demo sc1 wave survey")
+    c.select_stream("WAV_SPECTR_2024_061_0000.tmd")
+    # Before the first event the server gives no count: one value each.
+    first = c.read_table(["TEMP", "SPECTRUM", "MODE"], max_events=2)
+    assert first.TEMP.dtype == np.float64 and first.TEMP.shape == (2,)
+    assert first.statuses["SPECTRUM"].tolist() == [-1207, -1207]
+    assert first.MODE.tolist() == ["CALIBRATION", "CALIBRATION"]
+    # On an event it counts the values, which become the capacity.
+    table = c.read_table(["SPECTRUM", "COUNTS", "MODE"], max_events=3)
+    assert table.SPECTRUM.shape == (3, 256) and table.COUNTS.shape == (3, 4)
+    assert table.statuses["SPECTRUM"].tolist() == [0, 0, 0]
+
+
+def test_read_table_selects_a_time_range_given_in_any_form(connect):
+    c = connect()
+    for start, end in [(15400.5, 15400.5 + 4 / 86400), ("2024-03-01 12:00:00", "2024-03-01 12:00:04"),
+                       (np.datetime64("2024-03-01T12:00"), brova.ur8_to_datetime(15400.5 + 4 / 86400))]:
+        table = c.read_table(["FRAME:i4", "MODE:char"], start=start, end=end)
+        assert table.FRAME.tolist() == [43200, 43201, 43202, 43203, 43204]
+        assert table.MODE.tolist() == ["BURST"] * 5
+        assert table.time[0] == np.datetime64("2024-03-01T12:00:00.000")
+        assert table.end_status == 30
+
+
+def test_read_table_of_no_events_gives_empty_columns(connect):
+    c = connect()
+    c.select_stream("MAG_LIVE.daq")
+    table = c.read_table(["Bx:r8", "MODE:char"], max_events=0)
+    assert len(table) == 0 and table.Bx.shape == (0,) and table.MODE.shape == (0,)
+    assert c.find_event() and c.read("FRAME", "i4").tolist() == [0]
+
+
+def test_events_give_the_rows_of_read_table_across_chunks(connect):
+    items = ["Bx:r8", "FRAME:i4", "MODE:char"]
+    table = connect().read_table(items, start=15400.0, end=15400.0 + 29 / 86400)
+    events = list(connect().events(items, start=15400.0, end=15400.0 + 40 / 86400, max_events=30, chunk=7))
+    assert [e.index for e in events] == list(range(30))
+    for e, event in enumerate(events):
+        assert (event.time, event.ur8) == (table.time[e], table.ur8[e])
+        assert event.values == {"Bx": table.Bx[e], "FRAME": table.FRAME[e], "MODE": table.MODE[e]}
+        assert event["Bx"] == event.Bx == table.Bx[e]
+        assert event.statuses == {"Bx": 0, "FRAME": 0, "MODE": 0}
+
+
+def test_events_run_to_the_end_of_the_stream_and_give_cells_as_values(connect):
+    c = connect("test t1 items all")
+    c.select_stream("TEST_ITEMS_2024_061_0000.tmd")
+    events = list(c.events([("R8", "r8", 3), ("EMPTY_R8", "r8", 1), ("TEXT", "char"), ("NOPE", "r8")], chunk=2))
+    assert [e.index for e in events] == [0, 1, 2, 3, 4]
+    assert [e.R8.tolist() for e in events] == [[i + 0.25, -0.5, 1e300] for i in range(5)]
+    assert [e.TEXT for e in events] == [f"event {i}" for i in range(5)]
+    assert all(e.EMPTY_R8 is None and e.NOPE is None for e in events)
+    assert events[0].statuses["NOPE"] == 40
+
+
+def test_to_pandas_makes_a_frame_indexed_by_time(connect):
+    pandas = pytest.importorskip("pandas")
+    c = connect("demo sc1 wave survey")
+    c.select_stream("WAV_SPECTR_2024_061_0000.tmd")
+    table = c.read_table(["TEMP:r8", "COUNTS:i4:4", "MODE:char"], max_events=5)
+    frame = table.to_pandas()
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == ["TEMP", "COUNTS[0]", "COUNTS[1]", "COUNTS[2]", "COUNTS[3]", "MODE"]
+    assert list(frame.index) == list(pandas.to_datetime(table.time))
+    assert frame["COUNTS[2]"].tolist() == table.COUNTS[:, 2].tolist()
+    assert frame["MODE"].tolist() == table.MODE.tolist()
+
+
+def test_to_pandas_without_pandas_says_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    table = brova.Table(np.array([], "datetime64[ms]"), np.array([]), {}, {}, {}, 0)
+    with pytest.raises(ImportError, match="needs pandas.*python3-pandas"):
+        table.to_pandas()
+
+
+def test_table_columns_own_their_memory_after_the_connection_goes(connect):
+    c = connect()
+    c.select_stream("MAG_LIVE.daq")
+    table = c.read_table(["Bx:r8", "FRAME:i4"], max_events=1000)
+    c.close()
+    del c
+    # The columns are the read's own buffers, handed over without a copy.
+    assert not table.Bx.flags.owndata and table.Bx.base is not None
+    assert table.FRAME.tolist() == list(range(1000))
