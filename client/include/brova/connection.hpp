@@ -115,10 +115,11 @@ constexpr std::size_t largest_buffer() {
 // large for the buffer (-1207) is consumed by the library, so the same
 // request can simply be sent again; a text that fills the whole buffer may
 // have been cut (the local error record is), so it is asked for again too.
-// Returns the buffer and the length the call gave.
+// Returns the values, or the text without its NUL.
 template <class Buffer, class Read>
-std::pair<Buffer, int> read_growing(std::size_t size, bool text, int handle, Read read) {
+Buffer read_growing(std::size_t size, bool text, int handle, Read read) {
   using T = typename Buffer::value_type;
+  const std::size_t first = size;
   while (true) {
     Buffer buffer(size, T{});
     int length = 0;
@@ -130,7 +131,10 @@ std::pair<Buffer, int> read_growing(std::size_t size, bool text, int handle, Rea
       continue;
     }
     check(rc, handle);
-    return {std::move(buffer), length};
+    buffer.resize(static_cast<std::size_t>(std::max(text ? length - 1 : length, 0)));
+    // A buffer that grew is not kept at up to eight times what it holds.
+    if (size > first && buffer.size() < size / 2) buffer.shrink_to_fit();
+    return buffer;
   }
 }
 
@@ -275,11 +279,9 @@ class Connection {
   std::vector<T> values(std::string_view item) {
     const int handle = open_handle();
     const std::string name = detail::c_text(item, "Item name");
-    auto [buffer, length] = detail::read_growing<std::vector<T>>(
+    return detail::read_growing<std::vector<T>>(
         detail::FIRST_VALUES, false, handle,
         [&](T *data, int size, int *got) { return read_values(handle, name.c_str(), data, size, got); });
-    buffer.resize(static_cast<std::size_t>(length));
-    return buffer;
   }
 
   // The current event's text item into `out` with its NUL; returns the text
@@ -367,9 +369,7 @@ class Connection {
   // A text reply without its NUL, in a buffer that grows until it fits.
   template <class Read>
   std::string read_text(Read read) {
-    auto [text, length] = detail::read_growing<std::string>(detail::FIRST_TEXT, true, handle_, read);
-    text.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
-    return text;
+    return detail::read_growing<std::string>(detail::FIRST_TEXT, true, handle_, read);
   }
 
   int handle_ = -1;
