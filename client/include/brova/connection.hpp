@@ -17,8 +17,8 @@
 // the user's site file, whose server and port the environment still
 // overrides. The set-up and time-out options of an open set
 // KORVEL_SERVER_THREADED and KORVEL_TM_TIMEOUT for the duration of that open
-// only. So connections may be used from several threads, one thread each,
-// but are best opened from one.
+// only. The error record that the exceptions are made from (tmerrno, tme) is
+// one for the whole process too: call the API from one thread at a time.
 #ifndef BROVA_CONNECTION_HPP
 #define BROVA_CONNECTION_HPP
 
