@@ -6,11 +6,16 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brova/connection.hpp"
@@ -29,15 +34,13 @@ std::string text_arg(py::handle text, const char *what) {
   if (text.is_none()) fail(TM_ERR_NULL_ARGUMENT, std::string(what) + " is None");
   if (!py::isinstance<py::str>(text))
     fail(TM_ERR_BAD_PARAMETER, std::string(what) + " must be str, not " + type_name(text));
+  Py_ssize_t size = 0;
+  if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, size);
   // Lone surrogates are the bytes that decode() could not read as UTF-8.
+  PyErr_Clear();
   PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
   if (!bytes) throw py::error_already_set();
   return std::string(py::reinterpret_steal<py::bytes>(bytes));
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // The item type named by `type`: 'i4', 'r4', 'r8', 'char' (or 'text'), in
@@ -50,12 +53,17 @@ brova::Type item_type(py::handle type) {
     if (code >= TM_ITEM_I4 && code <= TM_ITEM_CHAR) return static_cast<brova::Type>(code);
     if (code == -1 && PyErr_Occurred()) PyErr_Clear();
   }
-  if (py::isinstance<py::str>(type)) {
-    const std::string name = lower(type.cast<std::string>());
-    if (name == "i4") return brova::Type::I4;
-    if (name == "r4") return brova::Type::R4;
-    if (name == "r8") return brova::Type::R8;
-    if (name == "char" || name == "text") return brova::Type::Text;
+  if (PyUnicode_Check(type.ptr())) {
+    static constexpr std::pair<const char *, brova::Type> NAMES[] = {
+        {"r8", brova::Type::R8}, {"i4", brova::Type::I4},     {"r4", brova::Type::R4},
+        {"char", brova::Type::Text}, {"text", brova::Type::Text}};
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    for (const auto &[name, kind] : NAMES)
+      if (std::string_view(name).size() == static_cast<std::size_t>(size) &&
+          std::equal(text, text + size, name, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        return kind;
   }
   try {
     const py::dtype dtype = py::dtype::from_args(py::reinterpret_borrow<py::object>(type));
@@ -72,15 +80,49 @@ brova::Type item_type(py::handle type) {
                                  ": give 'i4', 'r4', 'r8' or 'char', or int32, float32, float64 or str");
 }
 
-// Values read one call at a time: few of them are copied into an array of
-// their own rather than keep the read's whole first buffer alive.
-constexpr std::size_t SMALL_READ = 64;
+// A single read goes first into a buffer of this size on the stack, so that
+// the common small item costs no allocation; an item larger than that
+// (-1207, the connection stays in step) is read again by the growing read of
+// the C++ API, whose buffer then becomes the array.
+constexpr std::size_t FIRST_READ_BYTES = 8192;
 
 template <class T>
-py::array values_array(std::vector<T> &&values) {
-  if (values.size() <= SMALL_READ) return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
-  const auto size = static_cast<py::ssize_t>(values.size());
-  return move_to_array(std::move(values), {size});
+py::array read_values(brova::Connection &connection, const std::string &name) {
+  alignas(T) std::array<std::byte, FIRST_READ_BYTES> first;
+  const std::span<T> small(reinterpret_cast<T *>(first.data()), FIRST_READ_BYTES / sizeof(T));
+  int length = 0;
+  std::optional<std::vector<T>> large;
+  call_library([&] {
+    try {
+      length = connection.values<T>(name, small);
+    } catch (const brova::Error &e) {
+      if (e.code() != TM_ERR_REPLY_TOO_LARGE) throw;
+      large = connection.values<T>(name);
+    }
+  });
+  if (!large) {
+    py::array_t<T> values(length);
+    std::copy_n(small.data(), length, values.mutable_data());
+    return values;
+  }
+  const auto size = static_cast<py::ssize_t>(large->size());
+  return move_to_array(std::move(*large), {size});
+}
+
+py::str read_text(brova::Connection &connection, const std::string &name) {
+  std::array<char, FIRST_READ_BYTES> first;
+  int length = 0;
+  std::optional<std::string> large;
+  call_library([&] {
+    try {
+      length = connection.text(name, first);
+    } catch (const brova::Error &e) {
+      if (e.code() != TM_ERR_REPLY_TOO_LARGE) throw;
+      large = connection.text(name);
+    }
+  });
+  if (large) return decode(large->data(), large->size());
+  return decode(first.data(), static_cast<std::size_t>(std::max(length, 0)));
 }
 
 class Connection {
@@ -139,13 +181,10 @@ class Connection {
   py::object read(py::handle item, py::handle type) {
     const std::string name = text_arg(item, "Item name");
     switch (item_type(type)) {
-      case brova::Type::I4: return values_array(call_library([&] { return connection_.values<std::int32_t>(name); }));
-      case brova::Type::R4: return values_array(call_library([&] { return connection_.values<float>(name); }));
-      case brova::Type::R8: return values_array(call_library([&] { return connection_.values<double>(name); }));
-      case brova::Type::Text: {
-        const std::string text = call_library([&] { return connection_.text(name); });
-        return decode(text.data(), text.size());
-      }
+      case brova::Type::I4: return read_values<std::int32_t>(connection_, name);
+      case brova::Type::R4: return read_values<float>(connection_, name);
+      case brova::Type::R8: return read_values<double>(connection_, name);
+      case brova::Type::Text: return read_text(connection_, name);
     }
     fail(TM_ERR_BAD_PARAMETER, "Unknown item type");
   }
