@@ -65,6 +65,18 @@ inline bool all_ready(benchmark::State& state, std::initializer_list<const char*
   return true;
 }
 
+// The smallest, the median and the largest of a set of figures (ratios of
+// the rounds), as the summaries print them.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
 inline double median_ms(std::vector<double>& seconds) {
   if (seconds.empty()) return 0;
   std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());

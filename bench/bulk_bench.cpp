@@ -228,14 +228,8 @@ class RawStream {
   std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(1 << 16);
 };
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using brova::bench::Spread;
+using brova::bench::spread;
 
 struct Config {
   const char* label;

@@ -14,7 +14,6 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
@@ -25,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alternate.h"
 #include "brova/brova.hpp"
 #include "brovaclient.h"
 #include "tmserver_fixture.h"
@@ -52,6 +52,8 @@ void start_python() {
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   PyConfig_SetBytesString(&config, &config.program_name, BROVA_PYTHON_EXECUTABLE);
+  // No __pycache__ in the source tree.
+  config.write_bytecode = 0;
   interpreter.emplace(&config);
   py::module_::import("sys").attr("path").cast<py::list>().insert(0, BROVA_PYTHON_BENCH_DIR);
   py::module_::import("sys").attr("path").cast<py::list>().insert(0, BROVA_PYTHON_PACKAGE_PATH);
@@ -114,15 +116,8 @@ class CSingle {
   double value_ = 0;
 };
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using brova::bench::Spread;
+using brova::bench::spread;
 
 struct Result {
   const char *label;
