@@ -51,6 +51,9 @@ from ._time import (
 
 __version__ = ".".join(map(str, _brova.version))
 
+# Shown as brova.Error and brova.ServerError, the names to catch them by.
+Error.__module__ = ServerError.__module__ = __name__
+
 #: Item type codes, as Connection.items() gives them.
 ITEM_I4 = _brova.ITEM_I4
 ITEM_R4 = _brova.ITEM_R4

@@ -136,8 +136,10 @@ class Connection(_brova._Connection):
         `chunk` events per bulk call, so that a stream of any length can be
         gone through. Arguments as in read_table; the time range is selected
         and the items typed at this call, the events read as the loop asks
-        for them. A failure that ends the read is raised after the events
-        before it were given."""
+        for them. The end of the stream ends the loop; another status that
+        ends the stream is raised after the events before it, a failure of
+        the read itself (a lost connection, a time-out) after the events of
+        the chunks read before it."""
         parsed = parse_items(items)
         self._select_range(start, end)
         resolved = resolve_items(parsed, self.items)

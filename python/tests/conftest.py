@@ -71,32 +71,42 @@ class Child:
 
 
 @pytest.fixture(scope="session")
-def server(tmp_path_factory):
-    """tmserver serving the sample data on 127.0.0.1; .port is its main port."""
-    scratch = tmp_path_factory.mktemp("tmserver")
-    port_file = scratch / "port"
-    child = Child([build_path("BROVA_TMSERVER"), "--host", "127.0.0.1", "--port", "0", "--port-file",
-                   str(port_file), "--data", build_path("BROVA_SAMPLE_DATA_DIR"), "--quiet", "--die-with-parent"],
-                  port_file)
-    yield child
-    child.stop()
+def start_child(tmp_path_factory):
+    """start_child(program, *args): starts a helper program with
+    --port-file in a scratch folder and args; each ends with the session."""
+    started = []
+
+    def start(program, *args):
+        port_file = tmp_path_factory.mktemp("child") / "port"
+        child = Child([program, "--port-file", str(port_file), *args], port_file)
+        started.append(child)
+        return child
+
+    yield start
+    for child in started:
+        child.stop()
 
 
 @pytest.fixture(scope="session")
-def start_relay(tmp_path_factory):
-    """Starts delay_relay in front of a port: start_relay(port, delay_ms)."""
-    relays = []
+def start_server(start_child):
+    """start_server(): a tmserver of its own serving the sample data on
+    127.0.0.1 (.port is its main port, .stop() ends it)."""
+    return lambda: start_child(build_path("BROVA_TMSERVER"), "--host", "127.0.0.1", "--port", "0", "--data",
+                               build_path("BROVA_SAMPLE_DATA_DIR"), "--quiet", "--die-with-parent")
 
-    def start(target_port, delay_ms):
-        port_file = tmp_path_factory.mktemp("relay") / "port"
-        relay = Child([build_path("BROVA_DELAY_RELAY"), "--port-file", str(port_file), "--target-port",
-                       str(target_port), "--delay-ms", str(delay_ms), "--max-seconds", "120"], port_file)
-        relays.append(relay)
-        return relay
 
-    yield start
-    for relay in relays:
-        relay.stop()
+@pytest.fixture(scope="session")
+def server(start_server):
+    """The tmserver that the tests share."""
+    return start_server()
+
+
+@pytest.fixture(scope="session")
+def start_relay(start_child):
+    """start_relay(port, delay_ms): delay_relay in front of a port."""
+    return lambda target_port, delay_ms: start_child(build_path("BROVA_DELAY_RELAY"), "--target-port",
+                                                     str(target_port), "--delay-ms", str(delay_ms),
+                                                     "--max-seconds", "120")
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -9,12 +9,15 @@ import pytest
 
 from conftest import build_path
 
+# cmake and nm are not built with the sanitizers: no runtime preloaded into them.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
 
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
     subprocess.run([build_path("CMAKE_COMMAND"), "--install", build_path("BROVA_BINARY_DIR"), "--component", "python",
-                    "--prefix", str(prefix)], check=True, stdout=subprocess.DEVNULL)
+                    "--prefix", str(prefix)], env=TOOL_ENV, check=True, stdout=subprocess.DEVNULL)
     return prefix
 
 
@@ -31,8 +34,8 @@ def test_the_installed_package_imports_and_works_from_the_prefix(prefix, tmp_pat
 def test_the_installed_extension_exports_only_its_init_function(prefix):
     extensions = list((prefix / build_path("BROVA_PYTHON_INSTALL_DIR") / "brova").glob("_brova*.so"))
     assert len(extensions) == 1
-    symbols = subprocess.run(["nm", "-D", "--defined-only", str(extensions[0])], capture_output=True, text=True,
-                             check=True).stdout.split()
+    symbols = subprocess.run(["nm", "-D", "--defined-only", str(extensions[0])], env=TOOL_ENV, capture_output=True,
+                             text=True, check=True).stdout.split()
     assert [s for s in symbols if s.startswith("PyInit")] == ["PyInit__brova"]
     # No name of the client library: it is inside, and stays there.
     assert not [s for s in symbols if s.startswith(("TM_", "tm", "gseerror", "get_site_list"))]

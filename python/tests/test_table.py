@@ -170,3 +170,17 @@ def test_table_columns_own_their_memory_after_the_connection_goes(connect):
     # The columns are the read's own buffers, handed over without a copy.
     assert not table.Bx.flags.owndata and table.Bx.base is not None
     assert table.FRAME.tolist() == list(range(1000))
+
+
+def test_events_raise_when_the_server_goes_after_giving_the_chunks_read(start_server):
+    own = start_server()
+    with brova.connect("demo sc1 mag survey", server="127.0.0.1", port=own.port, threaded=True) as c:
+        c.select_stream("MAG_LIVE.daq")
+        events = c.events(["FRAME:i4"], chunk=100)
+        frames = [next(events).FRAME for _ in range(60)]
+        own.stop()
+        with pytest.raises(brova.Error) as raised:
+            frames.extend(e.FRAME for e in events)
+        # The rest of the first chunk was read before the server went.
+        assert frames == list(range(100))
+        assert raised.value.code == -1203

@@ -23,14 +23,16 @@ set(brova_python_test_env
   BROVA_PYTHON_INSTALL_DIR=${BROVA_PYTHON_INSTALL_DIR}
   CMAKE_COMMAND=${CMAKE_COMMAND})
 if(BROVA_SANITIZE)
-  # The extension is instrumented but python3 is not. The interpreter's own
-  # allocations at exit are not ours to account for, so leak checking stays
-  # off in this process.
+  # The extension is instrumented but python3 is not. The interpreter and
+  # NumPy keep memory to the end, which lsan.supp leaves out by the code that
+  # allocated it: stacks two frames deep, so that the extension's own leaks
+  # still show.
   include(BrovaSanitizerRuntime)
   brova_sanitizer_preload(preload)
   list(APPEND brova_python_test_env
     LD_PRELOAD=${preload}
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+    ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:abort_on_error=1
+    LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 endif()
 set(brova_python_run ${CMAKE_COMMAND} -E env ${brova_python_test_env} ${Python3_EXECUTABLE})
