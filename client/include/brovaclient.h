@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #define BROVA_VERSION_MAJOR 1
-#define BROVA_VERSION_MINOR 0
+#define BROVA_VERSION_MINOR 1
 #define BROVA_VERSION_PATCH 0
 
 #ifdef __cplusplus

@@ -46,11 +46,11 @@ foreach(installed include/brovaclient.h share/brova/config/BrovaErrorDB.xml bin/
 endforeach()
 # The archive, the shared library under its full version, and the two links:
 # the SONAME for programs, the bare name for the linker.
-if(NOT EXISTS "${libdir}/libbrovaclient.a" OR IS_SYMLINK "${libdir}/libbrovaclient.so.1.0.0"
-   OR NOT EXISTS "${libdir}/libbrovaclient.so.1.0.0")
-  message(FATAL_ERROR "libbrovaclient.a and the file libbrovaclient.so.1.0.0 are not both in ${libdir}")
+if(NOT EXISTS "${libdir}/libbrovaclient.a" OR IS_SYMLINK "${libdir}/libbrovaclient.so.1.1.0"
+   OR NOT EXISTS "${libdir}/libbrovaclient.so.1.1.0")
+  message(FATAL_ERROR "libbrovaclient.a and the file libbrovaclient.so.1.1.0 are not both in ${libdir}")
 endif()
-foreach(link_target IN ITEMS "libbrovaclient.so=libbrovaclient.so.1" "libbrovaclient.so.1=libbrovaclient.so.1.0.0")
+foreach(link_target IN ITEMS "libbrovaclient.so=libbrovaclient.so.1" "libbrovaclient.so.1=libbrovaclient.so.1.1.0")
   string(REPLACE "=" ";" link_target "${link_target}")
   list(GET link_target 0 link)
   list(GET link_target 1 target)
