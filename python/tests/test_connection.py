@@ -61,7 +61,8 @@ def test_read_gives_an_array_of_the_type_asked_for(connect, kind, dtype):
         want = np.array(expected[item], dtype=np.float64)
         if dtype == np.int32:
             want = np.clip(np.trunc(want), -2**31, 2**31 - 1)
-        assert values.tolist() == want.astype(dtype).tolist()
+        with np.errstate(over="ignore"):  # 1e300 as R4 is infinite
+            assert values.tolist() == want.astype(dtype).tolist()
 
 
 @pytest.mark.parametrize("kind", ["char", "CHAR", "text", str, np.str_])

@@ -168,7 +168,7 @@ def test_table_columns_own_their_memory_after_the_connection_goes(connect):
     c.close()
     del c
     # The columns are the read's own buffers, handed over without a copy.
-    assert not table.Bx.flags.owndata and table.Bx.base is not None
+    assert not table.Bx.flags.owndata and type(table.Bx.base).__name__ == "PyCapsule"
     assert table.FRAME.tolist() == list(range(1000))
 
 
