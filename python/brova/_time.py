@@ -87,7 +87,8 @@ def to_ur8(when):
         return parse_comparison(when) if when[:4].isdigit() else parse_absolute(when)
     if isinstance(when, _numbers.Real) and not isinstance(when, bool):
         return float(when)
-    _brova.fail(_TM_ERR_BAD_PARAMETER, f"Expected a time (UR8, datetime, datetime64 or text), not {type(when).__name__}")
+    _brova.fail(_TM_ERR_BAD_PARAMETER,
+                f"Expected a time (UR8, datetime, datetime64 or text), not {type(when).__name__}")
 
 
 def format_absolute(when):

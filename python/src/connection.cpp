@@ -60,9 +60,10 @@ brova::Type item_type(py::handle type) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
     if (!text) throw py::error_already_set();
+    const auto same_letter = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
     for (const auto &[name, kind] : NAMES)
       if (std::string_view(name).size() == static_cast<std::size_t>(size) &&
-          std::equal(text, text + size, name, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+          std::equal(text, text + size, name, same_letter))
         return kind;
   }
   try {
@@ -145,7 +146,8 @@ class Connection {
     options.threaded = threaded;
     if (timeout_ms) options.timeout = std::chrono::milliseconds(*timeout_ms);
     return std::make_unique<Connection>(call_library([&] {
-      if (site && (server || port)) brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
+      if (site && (server || port))
+        brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
       if (site) return brova::Connection::open_site(*site, domain, options);
       if (server && port) return brova::Connection::open(*server, *port, domain, options);
       if (server) brova::check(TM_Select_Server_c(brova::detail::c_text(*server, "Server name").c_str()));
@@ -277,7 +279,8 @@ void bind_connection(py::module_ &m) {
            py::arg("mission"), py::arg("spacecraft"), py::arg("instrument"), py::arg("event"), py::kw_only(),
            py::arg("site") = py::none(), py::arg("server") = py::none(), py::arg("port") = py::none(),
            py::arg("threaded") = py::none(), py::arg("timeout_ms") = py::none())
-      .def_property_readonly("handle", &Connection::handle, "The stream handle of the C interface; -1 once closed.")
+      .def_property_readonly("handle", &Connection::handle,
+                             "The stream handle of the C interface; -1 once closed.")
       .def_property_readonly("closed", &Connection::closed, "True once the connection is closed.")
       .def("close", &Connection::close,
            "Ends the connection. Closing a closed connection does nothing; the descriptor is closed even when "

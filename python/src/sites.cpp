@@ -44,8 +44,8 @@ template <class Change>
 void change(const std::string &what, Change &&change) {
   call_library([&] {
     if (change() != 0)
-      brova::fail(TM_ERR_BAD_PARAMETER, what + " failed: the site file ($HOME/.brovarc) cannot be read or written" +
-                                            ", or does not allow it");
+      brova::fail(TM_ERR_BAD_PARAMETER,
+                  what + " failed: the site file ($HOME/.brovarc) cannot be read or written, or does not allow it");
   });
 }
 

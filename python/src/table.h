@@ -19,7 +19,8 @@ namespace py = pybind11;
 // An array over the memory of `values`, which it takes over: the vector
 // lives on in a capsule that the array holds, and goes when the array does.
 template <class T>
-py::array move_to_array(std::vector<T> &&values, std::vector<py::ssize_t> shape, py::dtype dtype = py::dtype::of<T>()) {
+py::array move_to_array(std::vector<T> &&values, std::vector<py::ssize_t> shape,
+                        py::dtype dtype = py::dtype::of<T>()) {
   auto owned = std::make_unique<std::vector<T>>(std::move(values));
   T *data = owned->data();
   py::capsule owner(owned.get(), [](void *p) { std::unique_ptr<std::vector<T>>(static_cast<std::vector<T> *>(p)); });
