@@ -6,24 +6,14 @@
 # the progress line.
 set -u
 tmread=$1
-failures=0
-passes=0
+# shellcheck source=../support/check.sh
+source "$(dirname "$0")/../support/check.sh"
 
 # check NAME EXPECTED_STATUS PATTERN -- tmread arguments...
 check() {
   local name=$1 want=$2 pattern=$3
   shift 4
-  local out status
-  out=$("$tmread" "$@" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ] || ! grep -Eq -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: status $status (want $want), output:"
-    echo "$out"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-    passes=$((passes + 1))
-  fi
+  check_run "$name" "$want" "$pattern" -- "$tmread" "$@"
 }
 
 mag=(--domain demo sc1 mag survey --stream MAG_SURVEY_2024_061_0000.tmd)
@@ -180,5 +170,4 @@ if command -v script >/dev/null; then
   rm -f "$typescript"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done

@@ -5,8 +5,8 @@
 set -u
 read_stream=$1
 source_dir=$2
-failures=0
-passes=0
+# shellcheck source=../support/check.sh
+source "$(dirname "$0")/../support/check.sh"
 
 # The error database, found below a client home, names every error.
 home=$(mktemp -d)
@@ -15,21 +15,7 @@ ln -s "$source_dir/client/error" "$home/config"
 export KORVEL_Brova_Client_Home=$home
 
 # check NAME EXPECTED_STATUS PATTERN -- command...
-check() {
-  local name=$1 want=$2 pattern=$3
-  shift 4
-  local out status
-  out=$("$@" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ] || ! grep -Eq -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: status $status (want $want), output:"
-    echo "$out"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-    passes=$((passes + 1))
-  fi
-}
+check() { check_run "$@"; }
 
 items=(test t1 items all TEST_ITEMS_2024_061_0000.tmd)
 
@@ -46,5 +32,4 @@ check "no server" 1 '^read_stream: TM_ERR_CONNECT \(-1201\): Could not make setu
   env KORVEL_TM=1 "$read_stream"
 check "usage" 2 '^usage: read_stream ' -- "$read_stream" demo sc1
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+checks_done
