@@ -97,34 +97,39 @@ class BulkRead {
     in_.resize(IN_CHUNK);
   }
 
-  // Runs the read to its end; the result of TM_Bulk_Read_c.
+  // Runs the read to its end; the result of TM_Bulk_Read_c. Each turn
+  // sends what the window allows, waits for the socket, and reads what
+  // arrived: one send, one poll and the receives per turn.
   int run() {
     const int timeout = socket_timeout_ms(sock_);
+    bool readable = false;
     while (true) {
       queue_requests();
       if (received_ == sent_ && out_pos_ == out_.size()) break;
-      bool progress = false;
       if (out_pos_ < out_.size()) {
         ssize_t n = ::send(sock_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           out_pos_ += std::size_t(n);
-          progress = true;
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
           return fail_connection(gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_));
         }
       }
-      if (received_ < sent_) {
-        int rc = receive(progress);
-        if (rc != 0) return fail_connection(rc);
+      // Bytes already staged need no wait.
+      if ((readable || staged_ < staged_end_) && received_ < sent_) {
+        readable = false;
+        if (int rc = receive(); rc != 0) return fail_connection(rc);
+        continue;
       }
-      if (progress) continue;
       pollfd watch{sock_, 0, 0};
       if (received_ < sent_) watch.events |= POLLIN;
       if (out_pos_ < out_.size()) watch.events |= POLLOUT;
       int ready = ::poll(&watch, 1, timeout > 0 ? timeout : -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail_connection(gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
+      if (ready < 0 || (watch.revents & POLLNVAL))
+        return fail_connection(gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
       if (ready == 0) return fail_connection(report_timeout(sock_, "in a bulk read waiting for the server", true));
+      // An error or the peer's end shows as readable: the receive says which.
+      readable = (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
     if (failure_ != 0) {
       // A client-side failure was reported when it was found; a server
@@ -180,33 +185,32 @@ class BulkRead {
   }
 
   // Reads what the socket has and handles every complete piece of it; a
-  // negative code (reported) when the connection failed.
-  int receive(bool &progress) {
+  // negative code (reported) when the connection failed. A read that does
+  // not fill its buffer has taken what there was: the next wait tells when
+  // more arrives.
+  int receive() {
     while (received_ < sent_) {
       // Large data goes straight into its cell once the staged bytes are used.
       if (staged_ == staged_end_ && in_data_ && dest_ && remaining_ >= DIRECT_READ) {
+        const std::uint32_t wanted = remaining_;
         ssize_t n = ::recv(sock_, dest_ + (data_length_ - remaining_), remaining_, MSG_DONTWAIT);
-        if (n <= 0) return n == 0 ? closed() : recv_error();
-        progress = true;
+        if (n == 0) return closed();
+        if (n < 0) return recv_error();
         remaining_ -= std::uint32_t(n);
         if (remaining_ == 0) complete_reply();
+        if (std::uint32_t(n) < wanted) return 0;
         continue;
       }
       if (staged_ == staged_end_) {
         ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
         if (n == 0) return closed();
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-          return recv_error();
-        }
-        progress = true;
+        if (n < 0) return recv_error();
         staged_ = 0;
         staged_end_ = std::size_t(n);
       }
+      const bool short_read = staged_end_ < in_.size();
       if (int rc = consume(); rc != 0) return rc;
-      // Replies arrive in bursts: let the sender refill the window between them.
-      if (staged_ == staged_end_ && out_pos_ < out_.size()) return 0;
+      if (staged_ == staged_end_ && short_read) return 0;
     }
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -181,10 +182,15 @@ Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port) {
              : Connect::failed;
 }
 
-// A new stream socket with the set-up's time-out on each wait.
+// A new stream socket with the set-up's time-out on each wait. Every
+// request leaves whole from one buffer, so holding small segments back
+// (Nagle) gains nothing and would stall requests kept in flight.
 UniqueFd new_socket(const Endpoint &endpoint) {
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (sock && endpoint.timeout_ms > 0) set_socket_timeout_ms(sock.get(), endpoint.timeout_ms);
+  if (!sock) return sock;
+  const int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (endpoint.timeout_ms > 0) set_socket_timeout_ms(sock.get(), endpoint.timeout_ms);
   return sock;
 }
 
