@@ -204,8 +204,11 @@ int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, in
 
 /* max_events of TM_Bulk_Read_c: every event to the end of the stream. */
 #define TM_BULK_ALL_EVENTS (-1L)
-/* Requests in flight when the caller passes window 0. */
-#define TM_BULK_DEFAULT_WINDOW 128
+/* Requests in flight when the caller passes window 0: at 7 requests an
+ * event, enough to keep a 10 ms round trip busy (a day of 1 s events in a
+ * few seconds); replies asked for ahead stay below 4 MiB whatever the
+ * window. */
+#define TM_BULK_DEFAULT_WINDOW 4096
 /* Largest window and largest number of items of one bulk read. */
 #define TM_BULK_MAX_WINDOW 65536
 #define TM_BULK_MAX_ITEMS 1024

@@ -86,7 +86,7 @@ static const char usage_text[] =
     "  --max N            stop after N events (default: every event); also --count N\n"
     "  --all              every event to the end of the stream (not with --max)\n"
     "  --window N         requests in flight, 1 to 65536 (1: one at a time;\n"
-    "                     default: the library's, 128)\n"
+    "                     default: the library's, 4096)\n"
     "\n"
     "Output:\n"
     "  --csv              CSV (RFC 4180): a header row \"time,ITEM,...\", one row per\n"

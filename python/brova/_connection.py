@@ -119,7 +119,7 @@ class Connection(_brova._Connection):
         max_events
             Events to read at most; None: to the end of the stream.
         window
-            Requests kept in flight; None: the library's default (128).
+            Requests kept in flight; None: the library's default (4096).
 
         An item that fails for an event does not end the read (see
         Table.statuses). The end of the stream ends it; any other failure
