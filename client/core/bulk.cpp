@@ -87,12 +87,12 @@ class BulkRead {
  public:
   BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
            TMBulkCallback callback, void *user)
-      : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()), max_events_(max_events),
+      : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
         window_(static_cast<std::uint64_t>(window)), times_(times), callback_(callback), user_(user),
         cells_(items.size()) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
-    if (max_events_ >= 0) request_limit_ = std::uint64_t(max_events_) * per_event_;
+    if (max_events >= 0) request_limit_ = std::uint64_t(max_events) * per_event_;
     out_.reserve(OUT_CHUNK + TM_REQUEST_FRAME_SIZE);
     in_.resize(IN_CHUNK);
   }
@@ -194,8 +194,7 @@ class BulkRead {
       if (staged_ == staged_end_ && in_data_ && dest_ && remaining_ >= DIRECT_READ) {
         const std::uint32_t wanted = remaining_;
         ssize_t n = ::recv(sock_, dest_ + (data_length_ - remaining_), remaining_, MSG_DONTWAIT);
-        if (n == 0) return closed();
-        if (n < 0) return recv_error();
+        if (n <= 0) return receive_failure(n);
         remaining_ -= std::uint32_t(n);
         if (remaining_ == 0) complete_reply();
         if (std::uint32_t(n) < wanted) return 0;
@@ -203,8 +202,7 @@ class BulkRead {
       }
       if (staged_ == staged_end_) {
         ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
-        if (n == 0) return closed();
-        if (n < 0) return recv_error();
+        if (n <= 0) return receive_failure(n);
         staged_ = 0;
         staged_end_ = std::size_t(n);
       }
@@ -215,10 +213,12 @@ class BulkRead {
     return 0;
   }
 
-  int closed() { return gseerror(TM_ERR_RECEIVE, "Server closed connection."); }
-  int recv_error() {
+  // What a recv that took nothing means: the peer's end, a failure, or only
+  // that the socket is empty for now (0).
+  int receive_failure(ssize_t n) {
+    if (n == 0) return report_read_failure(sock_, Io::closed, nullptr);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
+    return report_read_failure(sock_, Io::failed, nullptr);
   }
 
   // Handles the staged bytes: headers, data and whole replies.
@@ -364,7 +364,6 @@ class BulkRead {
   int sock_;
   std::vector<ItemPlan> &items_;
   const std::size_t per_event_;
-  const long max_events_;
   const std::uint64_t window_;
   double *times_;
   TMBulkCallback callback_;

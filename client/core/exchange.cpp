@@ -45,14 +45,10 @@ Io drain(int sock, std::uint32_t size) {
 }
 
 // Reports a failed read of the reply to `command` and returns its code.
-int report_read_failure(int sock, Io io, std::uint8_t command) {
-  if (io == Io::timed_out) {
-    char step[64];
-    std::snprintf(step, sizeof step, "waiting for the reply to command %u", unsigned(command));
-    return report_timeout(sock, step, true);
-  }
-  if (io == Io::closed) return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
-  return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
+int report_reply_failure(int sock, Io io, std::uint8_t command) {
+  char step[64];
+  std::snprintf(step, sizeof step, "waiting for the reply to command %u", unsigned(command));
+  return report_read_failure(sock, io, step);
 }
 
 }  // namespace
@@ -98,12 +94,13 @@ TMRequest make_request(int sock, std::uint8_t command) {
 
 int read_exact(int sock, void *buffer, std::size_t size) {
   if (!buffer) return gseerror(TM_ERR_NULL_ARGUMENT, "SocketRead got a NULL pointer to a buffer");
-  switch (recv_exact(sock, buffer, size)) {
-    case Io::ok: return 0;
-    case Io::closed: return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
-    case Io::timed_out: return report_timeout(sock, "waiting for data", true);
-    case Io::failed: break;
-  }
+  Io io = recv_exact(sock, buffer, size);
+  return io == Io::ok ? 0 : report_read_failure(sock, io, "waiting for data");
+}
+
+int report_read_failure(int sock, Io io, const char *step) {
+  if (io == Io::timed_out) return report_timeout(sock, step, true);
+  if (io == Io::closed) return gseerror(TM_ERR_RECEIVE, "Server closed connection.");
   return gseerror(TM_ERR_RECEIVE, "Internal recv() error.");
 }
 
@@ -203,7 +200,7 @@ int SendReceive(TMRequest *request) {
   std::uint8_t header_bytes[TM_RESPONSE_HEADER_SIZE];
   if (Io io = recv_exact(request->sock, header_bytes, sizeof header_bytes); io != Io::ok) {
     request->reply_length = 0;
-    return report_read_failure(request->sock, io, request->command);
+    return report_reply_failure(request->sock, io, request->command);
   }
   ResponseHeader header = decode_response_header(header_bytes);
   request->status = header.status;
@@ -222,7 +219,7 @@ int SendReceive(TMRequest *request) {
       // Consume the data so the next response is read from its start.
       if (Io io = drain(request->sock, plan.data_length); io != Io::ok) {
         request->reply_length = 0;
-        return report_read_failure(request->sock, io, request->command);
+        return report_reply_failure(request->sock, io, request->command);
       }
       return gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE);
     case ReplyAction::accept:
@@ -231,7 +228,7 @@ int SendReceive(TMRequest *request) {
   if (plan.data_length == 0) return 0;
   if (Io io = recv_exact(request->sock, request->reply_buffer, plan.data_length); io != Io::ok) {
     request->reply_length = 0;
-    return report_read_failure(request->sock, io, request->command);
+    return report_reply_failure(request->sock, io, request->command);
   }
   return 0;
 }

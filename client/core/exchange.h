@@ -78,6 +78,9 @@ int report_connection_down(int sock);
 // Reports TM_ERR_TIMEOUT for a wait on `sock` during `step`, shuts the
 // connection down when `shut` is set, and returns the code.
 int report_timeout(int sock, const char *step, bool shut);
+// Reports a read of `sock` that ended with `io` (not ok) and returns the
+// code; a time-out names `step` and shuts the connection down.
+int report_read_failure(int sock, Io io, const char *step);
 // Reports TM_ERR_TIMEOUT for a step of `ms` milliseconds and returns it.
 int report_timeout_after(int ms, const char *step);
 

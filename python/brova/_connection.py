@@ -109,7 +109,7 @@ class Connection(_brova._Connection):
         items
             A list of "name", "name:type", "name:type:capacity", (name, type)
             or (name, type, capacity); type as in read(). An item without a
-            type is typed from the server's description of the stream (a
+            type is typed from the server's "items" help topic (a
             number item then holds as many values as the current event has,
             1 before the first event; a text item at least 256 bytes).
         start, end

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int TMS_NO_MORE_EVENTS = 30;
 
-struct ItemSpec {
+struct ItemAsked {
   const char *name;
   int type;
   int capacity;
@@ -60,7 +60,7 @@ struct Outcome {
 };
 
 // The loop of single calls the bulk reader stands for.
-Outcome read_sequentially(int h, const std::vector<ItemSpec> &items, long max_events) {
+Outcome read_sequentially(int h, const std::vector<ItemAsked> &items, long max_events) {
   Outcome out;
   for (long e = 0; max_events < 0 || e < max_events; ++e) {
     int rc = TM_Find_Event_c(h);
@@ -73,7 +73,7 @@ Outcome read_sequentially(int h, const std::vector<ItemSpec> &items, long max_ev
       out.rc = rc;
       break;
     }
-    for (const ItemSpec &item : items) {
+    for (const ItemAsked &item : items) {
       std::vector<std::uint8_t> buffer(std::size_t(item.capacity) * element_size(item.type));
       int length = 0;
       switch (item.type) {
@@ -89,6 +89,22 @@ Outcome read_sequentially(int h, const std::vector<ItemSpec> &items, long max_ev
   return out;
 }
 
+// Events as the bulk reader's callback hands them over, in order.
+struct Seen {
+  std::vector<Event> events;
+  const std::vector<ItemAsked> *items;
+};
+
+int collect(void *user, long event, double time, const TMBulkCell *cells, int count) {
+  auto *s = static_cast<Seen *>(user);
+  if (event != long(s->events.size())) return 1;
+  Event ev{time, {}};
+  for (int i = 0; i < count; ++i)
+    ev.cells.push_back(make_cell(cells[i].status, cells[i].length, (*s->items)[std::size_t(i)].type, cells[i].values));
+  s->events.push_back(std::move(ev));
+  return 0;
+}
+
 // The same through TM_Bulk_Read_c, with columns for every item and the
 // times, and a callback whose cells must agree with the columns.
 struct BulkRun {
@@ -97,33 +113,21 @@ struct BulkRun {
   bool callback_agrees = true;
 };
 
-BulkRun read_in_bulk(int h, const std::vector<ItemSpec> &items, long max_events, int window) {
+BulkRun read_in_bulk(int h, const std::vector<ItemAsked> &items, long max_events, int window) {
   const std::size_t rows = std::size_t(max_events);
   std::vector<std::vector<std::uint8_t>> values(items.size());
   std::vector<std::vector<int>> lengths(items.size(), std::vector<int>(rows, -1));
   std::vector<std::vector<int>> statuses(items.size(), std::vector<int>(rows, -1));
-  std::vector<TMBulkItem> spec;
+  std::vector<TMBulkItem> asked;
   for (std::size_t i = 0; i < items.size(); ++i) {
     values[i].resize(rows * std::size_t(items[i].capacity) * element_size(items[i].type));
-    spec.push_back({items[i].name, items[i].type, items[i].capacity, values[i].data(), lengths[i].data(),
+    asked.push_back({items[i].name, items[i].type, items[i].capacity, values[i].data(), lengths[i].data(),
                     statuses[i].data()});
   }
   std::vector<double> times(rows, -1);
-  struct Seen {
-    std::vector<Event> events;
-    const std::vector<ItemSpec> *items;
-  } seen{{}, &items};
-  auto callback = [](void *user, long event, double time, const TMBulkCell *cells, int count) -> int {
-    auto *s = static_cast<Seen *>(user);
-    if (event != long(s->events.size())) return 1;
-    Event ev{time, {}};
-    for (int i = 0; i < count; ++i)
-      ev.cells.push_back(make_cell(cells[i].status, cells[i].length, (*s->items)[std::size_t(i)].type, cells[i].values));
-    s->events.push_back(std::move(ev));
-    return 0;
-  };
+  Seen seen{{}, &items};
   BulkRun run;
-  run.outcome.rc = TM_Bulk_Read_c(h, spec.data(), int(spec.size()), max_events, window, times.data(), callback,
+  run.outcome.rc = TM_Bulk_Read_c(h, asked.data(), int(asked.size()), max_events, window, times.data(), collect,
                                   &seen, &run.events, &run.outcome.end_status);
   for (long e = 0; e < run.events; ++e) {
     Event ev{times[std::size_t(e)], {}};
@@ -186,7 +190,7 @@ TmServer *BulkServerTest::server_ = nullptr;
 
 // Every kind of cell: arrays, texts, empty values, an unknown item, a
 // wrong type and replies larger than the capacity.
-const std::vector<ItemSpec> kTestItems = {
+const std::vector<ItemAsked> kTestItems = {
     {"I4", TM_ITEM_I4, 4},    {"R4", TM_ITEM_R4, 8},         {"R8", TM_ITEM_R8, 3},
     {"TEXT", TM_ITEM_CHAR, 16}, {"EMPTY_R8", TM_ITEM_R8, 1}, {"EMPTY_TEXT", TM_ITEM_CHAR, 1},
     {"NOPE", TM_ITEM_R8, 2},  {"TEXT", TM_ITEM_R8, 2},       {"R8", TM_ITEM_R8, 2},
@@ -220,7 +224,7 @@ TEST_P(BulkServerTest, StopsExactlyAtTheMaximumAndStaysInStep) {
   int loop = open("demo", "sc1", "mag", "survey"), bulk = open("demo", "sc1", "mag", "survey");
   const double start = 15400.5, end = 15400.5 + 600.0 / 86400;  // the BURST hour, 10 minutes
   for (int h : {loop, bulk}) ASSERT_EQ(TM_Select_Stream_TimeRange_c(h, start, end), 0);
-  const std::vector<ItemSpec> items = {{"Bx", TM_ITEM_R8, 1}, {"FRAME", TM_ITEM_I4, 1}, {"MODE", TM_ITEM_CHAR, 32}};
+  const std::vector<ItemAsked> items = {{"Bx", TM_ITEM_R8, 1}, {"FRAME", TM_ITEM_I4, 1}, {"MODE", TM_ITEM_CHAR, 32}};
 
   Outcome expected = read_sequentially(loop, items, 37);
   BulkRun got = read_in_bulk(bulk, items, 37, window);
@@ -241,29 +245,17 @@ TEST_P(BulkServerTest, ReadsToTheEndWithoutColumnsThroughTheCallback) {
   for (int h : {loop, bulk}) ASSERT_EQ(TM_Select_Stream_c(h, "2024-061/HSK_STATUS_2024_061_0000.tmd"), 0);
   // Skip most of the day so that the end comes soon.
   for (int h : {loop, bulk}) ASSERT_EQ(TM_Set_Position_c(h, 15400.0 + 86000.0 / 86400), 0);
-  const std::vector<ItemSpec> items = {{"COUNTERS", TM_ITEM_I4, 8}, {"VOLTS", TM_ITEM_R8, 2}, {"MODE", TM_ITEM_CHAR, 64}};
+  const std::vector<ItemAsked> items = {{"COUNTERS", TM_ITEM_I4, 8}, {"VOLTS", TM_ITEM_R8, 2}, {"MODE", TM_ITEM_CHAR, 64}};
   Outcome expected = read_sequentially(loop, items, -1);
   ASSERT_GT(expected.events.size(), 10u);
 
-  std::vector<TMBulkItem> spec;
-  for (const ItemSpec &i : items) spec.push_back({i.name, i.type, i.capacity, nullptr, nullptr, nullptr});
-  struct Seen {
-    std::vector<Event> events;
-    const std::vector<ItemSpec> *items;
-  } seen{{}, &items};
+  std::vector<TMBulkItem> asked;
+  for (const ItemAsked &i : items) asked.push_back({i.name, i.type, i.capacity, nullptr, nullptr, nullptr});
+  Seen seen{{}, &items};
   long events = -1;
   int end_status = -1;
-  int rc = TM_Bulk_Read_c(
-      bulk, spec.data(), int(spec.size()), TM_BULK_ALL_EVENTS, window, nullptr,
-      [](void *user, long, double time, const TMBulkCell *cells, int count) {
-        auto *s = static_cast<Seen *>(user);
-        Event ev{time, {}};
-        for (int i = 0; i < count; ++i)
-          ev.cells.push_back(make_cell(cells[i].status, cells[i].length, (*s->items)[std::size_t(i)].type, cells[i].values));
-        s->events.push_back(std::move(ev));
-        return 0;
-      },
-      &seen, &events, &end_status);
+  int rc = TM_Bulk_Read_c(bulk, asked.data(), int(asked.size()), TM_BULK_ALL_EVENTS, window, nullptr, collect,
+                          &seen, &events, &end_status);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(events, long(expected.events.size()));
   EXPECT_EQ(end_status, TMS_NO_MORE_EVENTS);
@@ -281,13 +273,13 @@ TEST_F(BulkServerTest, AStreamWithoutEventsEndsAtOnceAndLeavesTheEndAsTheLastFai
   }
   // Item requests sent past the end fail on the server (no event found); the
   // read must not leave that as the connection's last failure.
-  const std::vector<ItemSpec> items = {{"Bx", TM_ITEM_R8, 1}, {"MODE", TM_ITEM_CHAR, 8}};
+  const std::vector<ItemAsked> items = {{"Bx", TM_ITEM_R8, 1}, {"MODE", TM_ITEM_CHAR, 8}};
   Outcome expected = read_sequentially(loop, items, -1);
-  std::vector<TMBulkItem> spec = {{"Bx", TM_ITEM_R8, 1, nullptr, nullptr, nullptr},
+  std::vector<TMBulkItem> asked = {{"Bx", TM_ITEM_R8, 1, nullptr, nullptr, nullptr},
                                   {"MODE", TM_ITEM_CHAR, 8, nullptr, nullptr, nullptr}};
   long events = -1;
   int end_status = 0;
-  EXPECT_EQ(TM_Bulk_Read_c(bulk, spec.data(), 2, TM_BULK_ALL_EVENTS, 64, nullptr, nullptr, nullptr, &events, &end_status), 0);
+  EXPECT_EQ(TM_Bulk_Read_c(bulk, asked.data(), 2, TM_BULK_ALL_EVENTS, 64, nullptr, nullptr, nullptr, &events, &end_status), 0);
   EXPECT_EQ(events, 0);
   EXPECT_EQ(end_status, expected.end_status);
   EXPECT_EQ(probe(bulk), probe(loop));
@@ -528,7 +520,7 @@ TEST(BulkPeerTest, AWindowLargerThanTheSocketBuffersCompletes) {
       }
     });
     const std::string name(c.name_length, 'B');
-    TMBulkItem spec{name.c_str(), TM_ITEM_R8, c.values, nullptr, nullptr, nullptr};
+    TMBulkItem asked{name.c_str(), TM_ITEM_R8, c.values, nullptr, nullptr, nullptr};
     struct Sum {
       long events = 0;
       int values = 0;
@@ -536,7 +528,7 @@ TEST(BulkPeerTest, AWindowLargerThanTheSocketBuffersCompletes) {
     } sum{0, c.values, true};
     long events = 0;
     int end_status = -1;
-    int rc = TM_Bulk_Read_c(pair.client(), &spec, 1, kEvents, TM_BULK_MAX_WINDOW, nullptr,
+    int rc = TM_Bulk_Read_c(pair.client(), &asked, 1, kEvents, TM_BULK_MAX_WINDOW, nullptr,
                             [](void *user, long, double time, const TMBulkCell *cells, int) {
                               auto *s = static_cast<Sum *>(user);
                               s->ok = s->ok && time == 5 && cells[0].length == s->values && cells[0].status == 0;
