@@ -68,13 +68,13 @@ std::string compact_listing() {
 class Node {
  public:
   Node() {
-    if (brova::stack_create(&top_) != 0) throw std::runtime_error("no memory for a node");
+    if (stack_create(&top_) != 0) throw std::runtime_error("no memory for a node");
   }
-  ~Node() { brova::stack_clear(top_); }
-  brova::stack_node *get() const { return top_; }
+  ~Node() { stack_clear(top_); }
+  stack_node *get() const { return top_; }
 
  private:
-  brova::stack_node *top_ = nullptr;
+  stack_node *top_ = nullptr;
 };
 
 void parse_alone(benchmark::State &state, const std::string &doc) {
@@ -162,7 +162,7 @@ void BM_Query_chooser(benchmark::State &state) {
   ListingPeer peer(doc);
   Node node;
   for (auto _ : state) {
-    if (brova::query_Brova_server(peer.handle(), "brova://chooser/", node.get()) != 0 ||
+    if (query_Brova_server(peer.handle(), "brova://chooser/", node.get()) != 0 ||
         node.get()->fileCount != CHOOSER_MAX_ENTRIES)
       state.SkipWithError("query failed");
   }

@@ -20,10 +20,10 @@ void check_names(const char (*names)[brova::CHOOSER_NAME_SIZE], int count) {
   for (int i = 0; i < count; ++i) require(memchr(names[i], '\0', brova::CHOOSER_NAME_SIZE) != nullptr);
 }
 
-brova::stack_node *node() {
-  static brova::stack_node *shared = [] {
-    brova::stack_node *top = nullptr;
-    if (brova::stack_create(&top) != 0) std::abort();
+stack_node *node() {
+  static stack_node *shared = [] {
+    stack_node *top = nullptr;
+    if (stack_create(&top) != 0) std::abort();
     return top;
   }();
   return shared;
@@ -32,7 +32,7 @@ brova::stack_node *node() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  brova::stack_node *n = node();
+  stack_node *n = node();
   n->dirCount = n->fileCount = n->daqCount = 0;
   int rc = brova::chooser_load_listing(reinterpret_cast<const char *>(data), size, n);
   require(rc == 0 || rc == -1);

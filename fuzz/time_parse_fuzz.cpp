@@ -42,7 +42,7 @@ void format_guarded(int (*call)(double, char *), double ur8) {
 
 void check_parser(int (*parse)(double *, const char *), const char *format, const char *text) {
   double general = kSentinel;
-  const int general_rc = brova::string_format_to_UR8(text, format, &general);
+  const int general_rc = string_format_to_UR8(text, format, &general);
   const std::string general_message = general_rc != 0 && tme.message ? tme.message : "";
   double ur8 = kSentinel;
   const int rc = parse(&ur8, text);

@@ -73,8 +73,11 @@ void add_file(xmlNode *element, const char *name, stack_node *node) {
 }
 
 }  // namespace
+}  // namespace brova
 
-double chooser_date_from_name(const char *name) {
+using namespace brova;
+
+double brova::chooser_date_from_name(const char *name) {
   std::size_t length = std::strlen(name);
   int year = name_field(name, length, YEAR_FIELD);
   int doy = name_field(name, length, DOY_FIELD);
@@ -87,7 +90,7 @@ double chooser_date_from_name(const char *name) {
   return hour / 24.0 + minute / 1440.0 + u;
 }
 
-int chooser_load_listing(const char *text, std::size_t length, stack_node *node) {
+int brova::chooser_load_listing(const char *text, std::size_t length, stack_node *node) {
   if (length > static_cast<std::size_t>(INT_MAX)) return -1;
   XmlDoc doc = xml_read_memory(text, static_cast<int>(length));
   if (!doc) return -1;
@@ -141,5 +144,3 @@ int query_Brova_server(int handle, const char *url, stack_node *node) {
   node->needsQuery = 0;
   return 0;
 }
-
-}  // namespace brova

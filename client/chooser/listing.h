@@ -16,14 +16,6 @@ inline constexpr char CHOOSER_ROOT_URL[] = "brova://chooser/";
 // Written on standard error when a listing reply is not XML.
 inline constexpr char CHOOSER_NOT_XML_MESSAGE[] = "XML for chooser not parsed successfully. \n";
 
-// Fetches the listing of the directory named by the chooser URL over the
-// stream handle into node: atRoot, the three counts and lists (".." first
-// among the directories below the root, files sorted) and needsQuery 0.
-// Returns 0; TM_Help_c's non-zero result (needsQuery 0, lists empty but for
-// ".."); -1 with CHOOSER_NOT_XML_MESSAGE on standard error when the reply is
-// not XML (needsQuery stays 1); TM_ERR_NO_MEMORY without a reply buffer.
-int query_Brova_server(int handle, const char *url, stack_node *node);
-
 // Appends the entries of a listing document (length bytes of text) to the
 // node's lists and sorts the files. 0, or -1 when the text is not XML
 // (nothing is printed then). Entries whose name has CHOOSER_NAME_SIZE bytes
@@ -38,5 +30,17 @@ int chooser_load_listing(const char *text, std::size_t length, stack_node *node)
 double chooser_date_from_name(const char *name);
 
 }  // namespace brova
+
+extern "C" {
+
+// Fetches the listing of the directory named by the chooser URL over the
+// stream handle into node: atRoot, the three counts and lists (".." first
+// among the directories below the root, files sorted) and needsQuery 0.
+// Returns 0; TM_Help_c's non-zero result (needsQuery 0, lists empty but for
+// ".."); -1 with CHOOSER_NOT_XML_MESSAGE on standard error when the reply is
+// not XML (needsQuery stays 1); TM_ERR_NO_MEMORY without a reply buffer.
+int query_Brova_server(int handle, const char *url, stack_node *node);
+
+}  // extern "C"
 
 #endif

@@ -125,6 +125,9 @@ bool start_curses() {
 }
 
 }  // namespace
+}  // namespace brova
+
+using namespace brova;
 
 int Curses_EraseLine(curses_pane *pane, int row) {
   wmove(pane->win, row, 1);
@@ -527,5 +530,3 @@ int curses_gui_selector(char *url, stack_node **top) {
   end_run(&dir, &files, &opt);
   return rc;
 }
-
-}  // namespace brova

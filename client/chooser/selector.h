@@ -30,6 +30,12 @@ enum : int {
   TOGGLE_TAB = 3,   // the row that window had when it was left by Tab
 };
 
+}  // namespace brova
+
+// The selector and its window operations keep the plain names of a C
+// interface.
+extern "C" {
+
 // State of one window during a selector run.
 struct curses_pane {
   WINDOW *win;
@@ -84,6 +90,6 @@ int Curses_GetStreamType(curses_pane *dir, curses_pane *files, stack_node *top);
 // TM_ERR_NO_MEMORY (URL and stack unchanged) when a level cannot be pushed.
 int Curses_modifyChooserURL(curses_pane *dir, curses_pane *files, char *url, stack_node **top);
 
-}  // namespace brova
+}  // extern "C"
 
 #endif

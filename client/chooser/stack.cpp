@@ -43,6 +43,9 @@ void take_name(const char (*list)[CHOOSER_NAME_SIZE], int index, char *name) {
 }
 
 }  // namespace
+}  // namespace brova
+
+using namespace brova;
 
 int stack_create(stack_node **top) {
   stack_node *node = new_node();
@@ -174,5 +177,3 @@ int sortFilenames(char (*fileNam)[CHOOSER_NAME_SIZE], double *fileMemSz, double 
   }
   return 0;
 }
-
-}  // namespace brova

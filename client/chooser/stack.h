@@ -21,6 +21,11 @@ enum : std::int32_t {
   STREAM_TYPE_EXIT = 5,       // the exit key
 };
 
+}  // namespace brova
+
+// The stack and its accessors keep the plain names of a C interface.
+extern "C" {
+
 // One directory level. A new node is zero-filled: every count, flag and
 // position reads 0 and every name slot reads as the empty string.
 struct stack_node {
@@ -28,13 +33,13 @@ struct stack_node {
   std::int32_t savedTop;     // first visible directory-window entry then
   std::int32_t atRoot;       // 1 when this level is the root URL
   std::int32_t dirCount;
-  char dirNam[CHOOSER_MAX_ENTRIES][CHOOSER_NAME_SIZE];  // ".." first below the root
+  char dirNam[brova::CHOOSER_MAX_ENTRIES][brova::CHOOSER_NAME_SIZE];  // ".." first below the root
   std::int32_t fileCount;
-  char fileNam[CHOOSER_MAX_ENTRIES][CHOOSER_NAME_SIZE];
-  double fileMemSz[CHOOSER_MAX_ENTRIES];  // bytes, parallel to fileNam
-  double fileDate[CHOOSER_MAX_ENTRIES];   // UR8, parallel to fileNam
+  char fileNam[brova::CHOOSER_MAX_ENTRIES][brova::CHOOSER_NAME_SIZE];
+  double fileMemSz[brova::CHOOSER_MAX_ENTRIES];  // bytes, parallel to fileNam
+  double fileDate[brova::CHOOSER_MAX_ENTRIES];   // UR8, parallel to fileNam
   std::int32_t daqCount;
-  char daqNam[CHOOSER_MAX_ENTRIES][CHOOSER_NAME_SIZE];
+  char daqNam[brova::CHOOSER_MAX_ENTRIES][brova::CHOOSER_NAME_SIZE];
   std::int32_t streamType;   // STREAM_TYPE_... of the last selector run here
   std::int32_t hasLastFile;  // 1 when a last file is offered (first node only)
   std::int32_t needsQuery;   // 1 until the listing has been fetched
@@ -70,8 +75,8 @@ int getFileDateAsString(int index, char *text, const stack_node *node);
 
 // Orders the first n file entries by descending byte order of their names;
 // equal names keep their order, sizes and dates move with their names.
-int sortFilenames(char (*fileNam)[CHOOSER_NAME_SIZE], double *fileMemSz, double *fileDate, int n);
+int sortFilenames(char (*fileNam)[brova::CHOOSER_NAME_SIZE], double *fileMemSz, double *fileDate, int n);
 
-}  // namespace brova
+}  // extern "C"
 
 #endif

@@ -112,14 +112,35 @@ void sync_folder_of(const std::string &path) {
   ::fsync(fd);
 }
 
+// White space between the elements of the root and of each site is layout,
+// never a value; without it the XML library indents the rewritten file.
+void drop_layout_blanks(xmlNode *parent) {
+  for (xmlNode *node = parent->children; node;) {
+    xmlNode *next = node->next;
+    if (xmlNodeIsText(node) && xmlIsBlankNode(node)) {
+      remove_node(node);
+    } else if (parent->parent && parent->parent->type == XML_DOCUMENT_NODE && is_element_named(node, "site")) {
+      drop_layout_blanks(node);
+    }
+    node = next;
+  }
+}
+
+// The parsed site file with its root in *root, or no document.
+XmlDoc open_site_document(xmlNode **root) {
+  xmlDoc *doc = nullptr;
+  if (open_config_file(&doc, root) != 0) return XmlDoc();
+  return XmlDoc(doc);
+}
+
 // Runs `change` on the parsed site file and saves the result when it
 // succeeds. `change` returns false to leave the file as it was.
 template <class Change>
 int edit_config_file(Change &&change) {
   try {
-    XmlDoc doc;
     xmlNode *root = nullptr;
-    if (open_config_file(doc, &root) != 0) return -1;
+    XmlDoc doc = open_site_document(&root);
+    if (!doc) return -1;
     if (!change(doc.get(), root)) return -1;
     return write_config_file(doc.get());
   } catch (const std::bad_alloc &) {
@@ -133,6 +154,9 @@ xmlNode *find_site(xmlNode *root, const char *site) {
 }
 
 }  // namespace
+}  // namespace brova
+
+using namespace brova;
 
 char *find_config_file() {
   const char *home = std::getenv("HOME");
@@ -144,8 +168,8 @@ char *find_config_file() {
   return path;
 }
 
-int open_config_file(XmlDoc &doc, xmlNode **root) {
-  doc.reset();
+int open_config_file(xmlDoc **doc, xmlNode **root) {
+  *doc = nullptr;
   *root = nullptr;
   CText path(find_config_file());
   if (!path) return -1;
@@ -156,12 +180,12 @@ int open_config_file(XmlDoc &doc, xmlNode **root) {
   if (!parsed) return -1;
   xmlNode *top = xmlDocGetRootElement(parsed.get());
   if (!top || !is_element_named(top, "tmconfig")) return -1;
-  doc = std::move(parsed);
+  *doc = parsed.release();
   *root = top;
   return 0;
 }
 
-int write_config_bytes(const char *data, std::size_t size) {
+int brova::write_config_bytes(const char *data, std::size_t size) {
   try {
     CText path(find_config_file());
     if (!path) return -1;
@@ -200,20 +224,6 @@ int write_config_bytes(const char *data, std::size_t size) {
     return 0;
   } catch (const std::bad_alloc &) {
     return -1;
-  }
-}
-
-// White space between the elements of the root and of each site is layout,
-// never a value; without it the XML library indents the rewritten file.
-void drop_layout_blanks(xmlNode *parent) {
-  for (xmlNode *node = parent->children; node;) {
-    xmlNode *next = node->next;
-    if (xmlNodeIsText(node) && xmlIsBlankNode(node)) {
-      remove_node(node);
-    } else if (parent->parent && parent->parent->type == XML_DOCUMENT_NODE && is_element_named(node, "site")) {
-      drop_layout_blanks(node);
-    }
-    node = next;
   }
 }
 
@@ -259,17 +269,13 @@ xmlNode *find_site_named(xmlNode *root, const char *name) {
   return nullptr;
 }
 
-}  // namespace brova
-
-using namespace brova;
-
 extern "C" char **get_site_list(int *count) {
   if (!count) return nullptr;
   *count = 0;
   try {
-    XmlDoc doc;
     xmlNode *root = nullptr;
-    if (open_config_file(doc, &root) != 0) return nullptr;
+    XmlDoc doc = open_site_document(&root);
+    if (!doc) return nullptr;
     std::vector<XmlText> names;
     for (xmlNode *site = root->children; site; site = site->next) {
       if (!is_element_named(site, "site")) continue;
@@ -344,9 +350,9 @@ extern "C" int set_value_for_key(const char *key, const char *value, const char 
 extern "C" char *get_value_for_key(const char *key, const char *site) {
   if (!key) return nullptr;
   try {
-    XmlDoc doc;
     xmlNode *root = nullptr;
-    if (open_config_file(doc, &root) != 0) return nullptr;
+    XmlDoc doc = open_site_document(&root);
+    if (!doc) return nullptr;
     xmlNode *target = find_site(root, site);
     if (!target) return nullptr;
     xmlNode *element = get_node_named(target, key);

@@ -6,6 +6,8 @@
 
 #include <libxml/tree.h>
 
+#include <cstddef>
+
 #include "common/xml.h"
 
 namespace brova {
@@ -13,21 +15,27 @@ namespace brova {
 // Name of the site file inside the home directory.
 inline constexpr char SITECFG_FILE_NAME[] = ".brovarc";
 
-// The newly allocated path of the site file (free it), or null without HOME.
-char *find_config_file();
+// Same save for bytes that are already serialised.
+int write_config_bytes(const char *data, std::size_t size);
 
-// Parses the site file into `doc` and finds its `tmconfig` root. 0, or -1 with
-// no document left open (no HOME, no file, not well-formed, wrong root).
-int open_config_file(XmlDoc &doc, xmlNode **root);
+}  // namespace brova
+
+// The pieces of the store keep the plain names of a C interface.
+extern "C" {
+
+// The newly allocated path of the site file (free it), or null without HOME.
+char *find_config_file(void);
+
+// Parses the site file into *doc (freed with xmlFreeDoc) and finds its
+// `tmconfig` root. 0, or -1 with no document left open (no HOME, no file,
+// not well-formed, wrong root).
+int open_config_file(xmlDoc **doc, xmlNode **root);
 
 // Saves a document over the site file: the document is serialised, checked to
 // read back, written to a new file beside the old one, flushed to disk and
 // renamed over it with the old file's permissions. 0, or -1 with the previous
 // file untouched and nothing else left behind.
 int write_config_file(xmlDoc *doc);
-
-// Same save for bytes that are already serialised.
-int write_config_bytes(const char *data, std::size_t size);
 
 // The first element child of `parent` whose name equals `name` ignoring
 // ASCII case, or null.
@@ -39,6 +47,6 @@ xmlNode *find_site_default(xmlNode *root);
 // The first site whose `name` text equals `name` exactly, or null.
 xmlNode *find_site_named(xmlNode *root, const char *name);
 
-}  // namespace brova
+}  // extern "C"
 
 #endif

@@ -82,6 +82,10 @@ double c_strtod(const char *text, char **end) {
   return strtod_l(text, end, c.get());
 }
 
+}  // namespace brova
+
+using namespace brova;
+
 int timeval_to_UR8(const struct timeval *tv, double *ur8) {
   if (!tv) return timeconv_internal_error("timeval_to_UR8", __LINE__);
   if (!ur8) return timeconv_internal_error("timeval_to_UR8", __LINE__);
@@ -149,6 +153,7 @@ int is_leap(int year) {
   return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 1 : 0;
 }
 
+namespace brova {
 namespace {
 
 // An int output of a public call, or a field format with its output.
@@ -211,7 +216,6 @@ time_t civil_seconds(int year, int month, int day, int hour, int minute, int sec
 
 }  // namespace brova
 
-using namespace brova;
 
 namespace {
 

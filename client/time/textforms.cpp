@@ -119,6 +119,9 @@ int parse_public(double *ur8, const char *text, const char *format, const char *
 }
 
 }  // namespace
+}  // namespace brova
+
+using namespace brova;
 
 int string_format_to_UR8(const char *text, const char *format, double *ur8) {
   if (!text) return timeconv_internal_error("string_format_to_UR8", __LINE__);
@@ -172,10 +175,6 @@ int UR8_to_string_format(char *buffer, const char *format, double ur8) {
   std::snprintf(buffer, TM_UR8_STRING_SIZE, "%s.%03u", text, static_cast<unsigned>(milliseconds) % 1000u);
   return 0;
 }
-
-}  // namespace brova
-
-using namespace brova;
 
 extern "C" int TM_UR8_from_String_Absolute_c(double *ur8, const char *text) {
   return parse_public(ur8, text, kAbsoluteFormat, kAbsoluteLayout, "TM_UR8_from_String_Absolute",

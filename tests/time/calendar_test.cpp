@@ -39,7 +39,7 @@ TEST(IsLeap, FollowsTheGregorianRule) {
     int year;
     int leap;
   } cases[] = {{1900, 0}, {2000, 1}, {2004, 1}, {2005, 0}, {2100, 0}, {2400, 1}, {1600, 1}, {-4, 1}, {-100, 0}};
-  for (const auto &c : cases) EXPECT_EQ(brova::is_leap(c.year), c.leap) << c.year;
+  for (const auto &c : cases) EXPECT_EQ(is_leap(c.year), c.leap) << c.year;
 }
 
 TEST(FromYmd, ExactInstants) {
@@ -290,32 +290,32 @@ TEST(PrivateOperations, NullPointersAreInternalErrors) {
   struct tm record {};
   double ur8 = 0;
   int value = 0;
-  expect_internal_error(brova::timeval_to_UR8(nullptr, &ur8), "timeval_to_UR8");
-  expect_internal_error(brova::timeval_to_UR8(&tv, nullptr), "timeval_to_UR8");
-  expect_internal_error(brova::UR8_to_timeval(0.0, nullptr), "UR8_to_timeval");
-  expect_internal_error(brova::timeval_to_tm(nullptr, &record), "timeval_to_tm");
-  expect_internal_error(brova::timeval_to_tm(&tv, nullptr), "timeval_to_tm");
-  expect_internal_error(brova::tm_to_timeval(nullptr, &tv), "tm_to_timeval");
-  expect_internal_error(brova::tm_to_timeval(&record, nullptr), "tm_to_timeval");
-  expect_internal_error(brova::get_item_from_tm(nullptr, &record, &value), "get_item_from_tm");
-  expect_internal_error(brova::get_item_from_tm("%Y", nullptr, &value), "get_item_from_tm");
-  expect_internal_error(brova::get_item_from_tm("%Y", &record, nullptr), "get_item_from_tm");
-  expect_internal_error(brova::string_format_to_UR8(nullptr, "%Y", &ur8), "string_format_to_UR8");
-  expect_internal_error(brova::string_format_to_UR8("2005", nullptr, &ur8), "string_format_to_UR8");
-  expect_internal_error(brova::string_format_to_UR8("2005", "%Y", nullptr), "string_format_to_UR8");
+  expect_internal_error(timeval_to_UR8(nullptr, &ur8), "timeval_to_UR8");
+  expect_internal_error(timeval_to_UR8(&tv, nullptr), "timeval_to_UR8");
+  expect_internal_error(UR8_to_timeval(0.0, nullptr), "UR8_to_timeval");
+  expect_internal_error(timeval_to_tm(nullptr, &record), "timeval_to_tm");
+  expect_internal_error(timeval_to_tm(&tv, nullptr), "timeval_to_tm");
+  expect_internal_error(tm_to_timeval(nullptr, &tv), "tm_to_timeval");
+  expect_internal_error(tm_to_timeval(&record, nullptr), "tm_to_timeval");
+  expect_internal_error(get_item_from_tm(nullptr, &record, &value), "get_item_from_tm");
+  expect_internal_error(get_item_from_tm("%Y", nullptr, &value), "get_item_from_tm");
+  expect_internal_error(get_item_from_tm("%Y", &record, nullptr), "get_item_from_tm");
+  expect_internal_error(string_format_to_UR8(nullptr, "%Y", &ur8), "string_format_to_UR8");
+  expect_internal_error(string_format_to_UR8("2005", nullptr, &ur8), "string_format_to_UR8");
+  expect_internal_error(string_format_to_UR8("2005", "%Y", nullptr), "string_format_to_UR8");
   char buffer[TM_UR8_STRING_SIZE];
-  expect_internal_error(brova::UR8_to_string_format(buffer, nullptr, 0.0), "UR8_to_string_format");
-  expect_internal_error(brova::UR8_to_string_format(nullptr, "%Y", 0.0), "UR8_to_string_format");
+  expect_internal_error(UR8_to_string_format(buffer, nullptr, 0.0), "UR8_to_string_format");
+  expect_internal_error(UR8_to_string_format(nullptr, "%Y", 0.0), "UR8_to_string_format");
 }
 
 TEST(PrivateOperations, FieldConversionFailures) {
   struct tm record {};
   int value = kUntouched;
   // A format that yields no text.
-  expect_internal_error(brova::get_item_from_tm("", &record, &value), "get_item_from_tm");
+  expect_internal_error(get_item_from_tm("", &record, &value), "get_item_from_tm");
   // A field text beyond an int.
-  expect_internal_error(brova::get_item_from_tm("12345678901", &record, &value), "get_item_from_tm");
-  expect_internal_error(brova::get_item_from_tm("-12345678901", &record, &value), "get_item_from_tm");
+  expect_internal_error(get_item_from_tm("12345678901", &record, &value), "get_item_from_tm");
+  expect_internal_error(get_item_from_tm("-12345678901", &record, &value), "get_item_from_tm");
   EXPECT_EQ(value, kUntouched);
 
   // timegm cannot place a year beyond what time_t and int hold.
@@ -324,7 +324,7 @@ TEST(PrivateOperations, FieldConversionFailures) {
   huge.tm_mon = INT_MAX;
   huge.tm_mday = 1;
   struct timeval tv {};
-  expect_internal_error(brova::tm_to_timeval(&huge, &tv), "tm_to_timeval");
+  expect_internal_error(tm_to_timeval(&huge, &tv), "tm_to_timeval");
 
   // The last second of 1969 is a valid time even though timegm returns -1.
   struct tm last {};
@@ -334,7 +334,7 @@ TEST(PrivateOperations, FieldConversionFailures) {
   last.tm_hour = 23;
   last.tm_min = 59;
   last.tm_sec = 59;
-  ASSERT_EQ(brova::tm_to_timeval(&last, &tv), 0);
+  ASSERT_EQ(tm_to_timeval(&last, &tv), 0);
   EXPECT_EQ(tv.tv_sec, -1);
 }
 
@@ -352,11 +352,11 @@ TEST(PrivateOperations, TimevalPairAndUr8) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ur8);
     struct timeval tv {};
-    ASSERT_EQ(brova::UR8_to_timeval(c.ur8, &tv), 0);
+    ASSERT_EQ(UR8_to_timeval(c.ur8, &tv), 0);
     EXPECT_EQ(tv.tv_sec, c.sec);
     EXPECT_EQ(tv.tv_usec, c.usec);
     double back = kSentinel;
-    ASSERT_EQ(brova::timeval_to_UR8(&tv, &back), 0);
+    ASSERT_EQ(timeval_to_UR8(&tv, &back), 0);
     EXPECT_EQ(back, c.ur8);
   }
 }

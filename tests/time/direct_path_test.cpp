@@ -225,7 +225,7 @@ TEST_F(DirectPath, ParseForms) {
         return outcome(rc, {bits(ur8)});
       };
       const Outcome general =
-          run([&](double *ur8) { return brova::string_format_to_UR8(text.c_str(), f.format, ur8); });
+          run([&](double *ur8) { return string_format_to_UR8(text.c_str(), f.format, ur8); });
       ASSERT_EQ(run([&](double *ur8) { return f.call(ur8, text.c_str()); }), general) << "\"" << text << "\"";
       parsed += general.rc == 0;
     }
