@@ -103,6 +103,12 @@ int UR8_to_timeval(double ur8, struct timeval *tv) {
   const double whole = std::floor(x);
   tv->tv_sec = static_cast<time_t>(whole) + DeltaEpoch1970_1982sec;
   tv->tv_usec = static_cast<suseconds_t>((x - whole) * 1000000.0);
+  // Just below a whole second (-1e-300, say) x - whole rounds to 1.0: the
+  // full second is carried, so that the microseconds stay below 1,000,000.
+  if (tv->tv_usec >= 1000000) {
+    tv->tv_sec += 1;
+    tv->tv_usec -= 1000000;
+  }
   return 0;
 }
 
@@ -175,6 +181,41 @@ int breakdown(double ur8, struct timeval *tv, struct tm *record) {
   return timeval_to_tm(tv, record);
 }
 
+// Whole days since 1970 of a clock pair and the second of that day.
+void split_seconds(const struct timeval &tv, std::int64_t *days, std::int64_t *second_of_day) {
+  *days = tv.tv_sec / kSecondsInDay;
+  *second_of_day = tv.tv_sec % kSecondsInDay;
+  if (*second_of_day < 0) {
+    *second_of_day += kSecondsInDay;
+    *days -= 1;
+  }
+}
+
+// The clock pair of a UR8, its whole days since 1970 and the second of that
+// day.
+int split_ur8(double ur8, struct timeval *tv, std::int64_t *days, std::int64_t *second_of_day) {
+  if (int rc = UR8_to_timeval(ur8, tv)) return rc;
+  split_seconds(*tv, days, second_of_day);
+  return 0;
+}
+
+constexpr std::int64_t kMillisecondsInDay = kSecondsInDay * 1000;
+
+// The millisecond of day of a UR8: (UR8 - floor(UR8)) x 86,400 x 1,000,
+// truncated. Within a few units in the last place of a whole day that
+// fraction rounds to a full day, or falls on the other side of midnight from
+// the clock pair tv whose second decides the date; the millisecond is then
+// the one of tv, so that the date and the millisecond name the same instant.
+int millisecond_of_day(double ur8, const struct timeval &tv) {
+  const std::int64_t msec = static_cast<std::int64_t>((ur8 - std::floor(ur8)) * secInDay * 1000.0);
+  std::int64_t days = 0;
+  std::int64_t second_of_day = 0;
+  split_seconds(tv, &days, &second_of_day);
+  if (msec >= kMillisecondsInDay || (second_of_day == 0 && msec >= kMillisecondsInDay - 1000))
+    return static_cast<int>(second_of_day * 1000 + tv.tv_usec / 1000);
+  return static_cast<int>(msec);
+}
+
 // Step of the day-of-year conversion: tv (midnight of the day) moved by a
 // millisecond of day of any size, then stored as UR8.
 int add_milliseconds_of_day(struct timeval *tv, int msec, double *ur8) {
@@ -228,18 +269,6 @@ constexpr double kDirectLastUR8 = 2900000.0;
 
 bool direct_ur8(double ur8) { return ur8 > kDirectFirstUR8 && ur8 < kDirectLastUR8; }
 
-// The clock pair of a UR8, its whole days since 1970 and the second of that
-// day.
-int split_ur8(double ur8, struct timeval *tv, std::int64_t *days, std::int64_t *second_of_day) {
-  if (int rc = UR8_to_timeval(ur8, tv)) return rc;
-  *days = tv->tv_sec / kSecondsInDay;
-  *second_of_day = tv->tv_sec % kSecondsInDay;
-  if (*second_of_day < 0) {
-    *second_of_day += kSecondsInDay;
-    *days -= 1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -298,11 +327,13 @@ int brova::general_to_YDOY(double ur8, int *year, int *doy, int *msec) {
   if (int rc = check_outputs("TM_UR8_to_YDOY", fields)) return rc;
 
   struct timeval tv {};
+  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
+  const int millisecond = millisecond_of_day(ur8, tv);
   struct tm record {};
-  if (int rc = breakdown(ur8, &tv, &record)) return rc;
+  if (int rc = timeval_to_tm(&tv, &record)) return rc;
   if (int rc = get_item_from_tm("%j", &record, doy)) return rc;
   if (int rc = get_item_from_tm("%Y", &record, year)) return rc;
-  *msec = static_cast<int>((ur8 - std::floor(ur8)) * secInDay * 1000.0);
+  *msec = millisecond;
   return 0;
 }
 
@@ -365,14 +396,15 @@ extern "C" int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int 
 extern "C" int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec) {
   if (!year || !doy || !msec || !direct_ur8(ur8)) return general_to_YDOY(ur8, year, doy, msec);
   struct timeval tv {};
+  if (int rc = UR8_to_timeval(ur8, &tv)) return rc;
+  *msec = millisecond_of_day(ur8, tv);
   std::int64_t days = 0;
   std::int64_t second_of_day = 0;
-  if (int rc = split_ur8(ur8, &tv, &days, &second_of_day)) return rc;
+  split_seconds(tv, &days, &second_of_day);
   int month = 0;
   int day = 0;
   civil_from_days(days, year, &month, &day);
   *doy = static_cast<int>(days - days_from_civil(*year, 1, 1) + 1);
-  *msec = static_cast<int>((ur8 - std::floor(ur8)) * secInDay * 1000.0);
   return 0;
 }
 

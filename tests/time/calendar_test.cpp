@@ -3,8 +3,10 @@
 
 #include <climits>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "brovaclient.h"
 #include "time/expect_error.h"
@@ -23,6 +25,12 @@ double from_ymd(const Ymd &f) {
   double ur8 = kSentinel;
   EXPECT_EQ(TM_UR8_from_YMD_c(&ur8, f.year, f.month, f.day, f.hour, f.minute, f.second, f.millisecond), 0);
   return ur8;
+}
+
+Ymd ymd_of(double ur8) {
+  Ymd f{};
+  EXPECT_EQ(TM_UR8_to_YMD_c(ur8, &f.year, &f.month, &f.day, &f.hour, &f.minute, &f.second, &f.millisecond), 0);
+  return f;
 }
 
 // Seconds between two UR8 values.
@@ -233,6 +241,52 @@ TEST(ToYdoy, UnrepresentableValuesWriteNothing) {
     EXPECT_EQ(out.year, kUntouched);
     EXPECT_EQ(out.doy, kUntouched);
     EXPECT_EQ(out.msec, kUntouched);
+  }
+}
+
+// Values just below a whole day: the fraction of the day rounds to 1.0 in
+// double arithmetic, and the millisecond that would be 1000 (or 86,400,000)
+// is carried into the next field instead.
+TEST(DayBoundary, FieldsStayInRangeAndNameTheInstant) {
+  EXPECT_EQ(ymd_of(-1e-300).millisecond, 0);
+  EXPECT_EQ(ymd_of(-1e-300).day, 1);
+  YdoyOut tiny;
+  ASSERT_EQ(tiny.call(-1e-300), 0);
+  EXPECT_EQ(tiny.year, 1982);
+  EXPECT_EQ(tiny.doy, 1);
+  EXPECT_EQ(tiny.msec, 0);
+
+  std::vector<double> values = {-1e-300, -std::numeric_limits<double>::denorm_min(), -1e-17, 1.0 - 1e-16};
+  // Whole days across the directly converted range and beyond it on both
+  // sides, each approached from below and from above.
+  for (double day : {-700000.0, -650000.0, -36524.0, -1.0, 1.0, 365.0, 8400.0, 9999.0, 10000.0, 16000.0,
+                     2900000.0})
+    for (double v : {std::nextafter(day, -HUGE_VAL), std::nextafter(std::nextafter(day, -HUGE_VAL), -HUGE_VAL),
+                     std::nextafter(day, HUGE_VAL)})
+      values.push_back(v);
+
+  for (double ur8 : values) {
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << ur8);
+    const Ymd f = ymd_of(ur8);
+    EXPECT_TRUE(f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 && f.hour >= 0 && f.hour <= 23 &&
+                f.minute >= 0 && f.minute <= 59 && f.second >= 0 && f.second <= 59 && f.millisecond >= 0 &&
+                f.millisecond <= 999);
+    YdoyOut d;
+    ASSERT_EQ(d.call(ur8), 0);
+    EXPECT_TRUE(d.doy >= 1 && d.doy <= 366 && d.msec >= 0 && d.msec < 86400000) << d.doy << " " << d.msec;
+    // Both sets of fields name the instant to within the millisecond they
+    // truncate, and the same calendar day.
+    EXPECT_LE(std::fabs(seconds_between(from_ymd(f), ur8)), 0.0011);
+    EXPECT_EQ(d.year, f.year);
+    EXPECT_EQ(d.doy, std::lround(from_ymd({f.year, f.month, f.day, 0, 0, 0, 0}) -
+                                 from_ymd({f.year, 1, 1, 0, 0, 0, 0})) + 1);
+    // Days of year convert back from 1982 on.
+    if (d.year >= 1982) {
+      double back = kSentinel;
+      ASSERT_EQ(TM_UR8_from_YDOY_c(&back, d.year, d.doy, d.msec), 0);
+      EXPECT_LE(std::fabs(seconds_between(back, ur8)), 0.0011);
+    }
+    EXPECT_EQ(d.msec, ((f.hour * 60 + f.minute) * 60 + f.second) * 1000 + f.millisecond);
   }
 }
 
