@@ -34,10 +34,7 @@ namespace {
 constexpr double kDay061 = 42 * 365 + 10 + 31 + 29;
 constexpr double kSecond = 1.0 / 86400.0;
 
-enum : uint8_t {
-  HELP = 1, ERRSTACK = 2, DOMAIN = 3, STREAM = 4, FIND = 5, I4 = 6, R8 = 8, CHAR = 9, CLOSE = 11,
-  R4 = 12, GETPOS = 13, SETPOS = 14, NOOP = 15, RANGE = 16, THREADED = 21, CONNECT = 22
-};
+using enum brova::test::Command;
 
 const std::string kMag = ".8483 demo sc1 mag survey";
 const std::string kTest = ".8483 test t1 items all";

@@ -66,6 +66,12 @@ inline std::vector<int32_t> i4_values(const Reply& r) {
   return v;
 }
 
+// Command codes of the requests, as the tests name them.
+enum Command : uint8_t {
+  HELP = 1, ERRSTACK = 2, DOMAIN = 3, STREAM = 4, FIND = 5, I4 = 6, R8 = 8, CHAR = 9, CLOSE = 11,
+  R4 = 12, GETPOS = 13, SETPOS = 14, NOOP = 15, RANGE = 16, THREADED = 21, CONNECT = 22
+};
+
 // A frame: length word (command byte + payload), command, payload.
 inline std::string frame(uint8_t cmd, std::string_view payload = {}) {
   return be32_bytes(uint32_t(payload.size() + 1)) + char(cmd) + std::string(payload);
