@@ -21,6 +21,12 @@ constexpr const char* kHelp =
     "  --data-port N       data port of the two-step set-up (default 0: a free port)\n"
     "  --port-file PATH    once listening, write \"<port> <data port>\" to PATH\n"
     "  --max-clients N     connections served at once (default 128); more are closed\n"
+    "  --max-pending N     of those, connections still setting up (default 64, or\n"
+    "                      N of --max-clients when smaller); a new one takes the\n"
+    "                      place of the oldest\n"
+    "  --setup-timeout S   seconds a connection has to finish its set-up (default 10)\n"
+    "  --idle-timeout S    seconds a set-up connection may stay silent (default 3600;\n"
+    "                      0: no limit)\n"
     "  --quiet             no connection log on standard error\n"
     "  --die-with-parent   end when the parent process ends (for test harnesses)\n"
     "  --help              this text\n"
@@ -74,6 +80,12 @@ int main(int argc, char** argv) {
       cfg.port_file = value("--port-file");
     } else if (a == "--max-clients") {
       cfg.max_clients = number("--max-clients", 1, 4096);
+    } else if (a == "--max-pending") {
+      cfg.max_pending = number("--max-pending", 1, 4096);
+    } else if (a == "--setup-timeout") {
+      cfg.setup_timeout = number("--setup-timeout", 1, 86400);
+    } else if (a == "--idle-timeout") {
+      cfg.idle_timeout = number("--idle-timeout", 0, 30 * 86400);
     } else if (a == "--quiet") {
       cfg.quiet = true;
     } else if (a == "--die-with-parent") {

@@ -9,9 +9,11 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -130,30 +133,97 @@ class Broker : public SetupBroker {
   std::map<uint32_t, std::chrono::steady_clock::time_point> pending_;
 };
 
-// The client sockets being served, so that a stop can wake their threads.
+// The client connections being served: their sockets, so that a stop can
+// wake their threads, and which of them are still setting up. Connections
+// that never set up must not keep honest clients out, so they have a limit
+// of their own, and a new connection takes the place of the oldest of them.
 class Registry {
  public:
-  void add(uint64_t id, int fd) {
+  // Admits connection `id`, displacing the oldest connection still setting up
+  // when `max_pending` of them are, or when `max_clients` are served; returns
+  // why it is refused when the server is full of set-up connections.
+  std::optional<std::string> admit(uint64_t id, int fd, int max_clients, int max_pending) {
     std::lock_guard lock(mu_);
-    fds_[id] = fd;
+    if (pending_ >= max_pending) {
+      displace_oldest("displaced by a newer connection (at most " + std::to_string(max_pending) + " setting up)");
+    } else if (live_ >= max_clients) {
+      if (pending_ == 0) return std::to_string(max_clients) + " clients already connected";
+      displace_oldest("displaced by a newer connection (" + std::to_string(max_clients) + " clients connected)");
+    }
+    conns_[id].fd = fd;
+    ++live_;
+    ++pending_;
+    return std::nullopt;
+  }
+  // The connection finished its set-up: it no longer counts as pending.
+  void set_up(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !it->second.pending) return;
+    it->second.pending = false;
+    if (it->second.displaced.empty()) --pending_;
+  }
+  // Why the server ended the connection to make room (empty when it did not).
+  std::string displaced(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    return it == conns_.end() ? std::string() : it->second.displaced;
   }
   // Removes and closes under the lock, so a stop never shuts down a reused descriptor.
   void close(uint64_t id, Fd& fd) {
     std::lock_guard lock(mu_);
-    fds_.erase(id);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) {
+      if (it->second.displaced.empty()) {
+        --live_;
+        if (it->second.pending) --pending_;
+      }
+      conns_.erase(it);
+    }
     fd.reset();
   }
   void shutdown_all() {
     std::lock_guard lock(mu_);
-    for (auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
   }
 
  private:
+  struct Conn {
+    int fd = -1;
+    bool pending = true;
+    std::string displaced;  // why it was displaced; it no longer counts then
+  };
+
+  // The shut-down socket wakes the connection's thread, which ends it.
+  void displace_oldest(std::string why) {
+    for (auto& [id, c] : conns_) {
+      if (!c.pending || !c.displaced.empty()) continue;
+      c.displaced = std::move(why);
+      ::shutdown(c.fd, SHUT_RDWR);
+      --live_;
+      --pending_;
+      return;
+    }
+  }
+
   std::mutex mu_;
-  std::map<uint64_t, int> fds_;
+  std::map<uint64_t, Conn> conns_;  // in connection order: the oldest first
+  int live_ = 0;                    // connections not displaced
+  int pending_ = 0;                 // of those, still setting up
 };
 
+// Receive and send time-outs of a socket; zero: none.
+void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+  auto tv = [](std::chrono::milliseconds ms) {
+    return timeval{time_t(ms.count() / 1000), suseconds_t(ms.count() % 1000 * 1000)};
+  };
+  const timeval r = tv(receive), w = tv(send);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+}
+
 // Sends the response header and data with one call where the kernel takes it all.
+// False when the peer is gone or took nothing for the send time-out.
 bool send_response(int fd, const Response& r, uint64_t& bytes_out) {
   uint8_t head[8];
   const size_t data_len = r.status == 0 ? r.size() : 0;
@@ -191,25 +261,49 @@ std::string peer_name(const sockaddr_in& sa) {
   return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
+struct Timeouts {
+  std::chrono::seconds setup;
+  std::chrono::seconds idle;  // zero: none
+};
+
 void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, Catalog& catalog,
-                      Broker& broker, Registry& registry, const std::atomic<bool>& stopping) {
+                      Broker& broker, Registry& registry, const std::atomic<bool>& stopping,
+                      const Timeouts& timeouts) {
   Session session(catalog, broker, kind);
   std::vector<uint8_t> in(kReadBuffer);
   size_t have = 0;
   uint64_t bytes_out = 0;
-  const char* end_reason = "peer closed";
+  std::string end_reason = "peer closed";
   Response resp;
   bool open = true;
+  // Until the set-up, every wait is bounded by what is left of the set-up
+  // time; after it, each receive and send by the idle time-out.
+  const auto setup_deadline = std::chrono::steady_clock::now() + timeouts.setup;
+  bool set_up = false;
+  // A socket that fails may have been shut down by the server itself.
+  auto failure = [&](const char* otherwise) -> std::string {
+    if (stopping.load()) return "server stopping";
+    std::string why = registry.displaced(conn_id);
+    return why.empty() ? otherwise : why;
+  };
   while (open) {
+    if (!set_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(setup_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        end_reason = "set-up time-out (" + std::to_string(timeouts.setup.count()) + " s)";
+        break;
+      }
+      set_timeouts(fd.get(), left, left);
+    }
     ssize_t n = ::recv(fd.get(), in.data() + have, in.size() - have, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!set_up) continue;  // the set-up deadline says so above
+      end_reason = "idle time-out (" + std::to_string(timeouts.idle.count()) + " s)";
+      break;
+    }
     if (n <= 0) {
-      if (stopping.load())
-        end_reason = "server stopping";
-      else if (n < 0)
-        end_reason = "receive error";
-      else if (have > 0)
-        end_reason = "peer closed in the middle of a request";
+      end_reason = failure(n < 0 ? "receive error" : have > 0 ? "peer closed in the middle of a request" : "peer closed");
       break;
     }
     have += size_t(n);
@@ -237,6 +331,13 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
         std::string_view payload(reinterpret_cast<const char*>(&in[pos + 5]), len - 1);
         session.handle(cmd, payload, resp);
         pos += 4 + size_t(len);
+        if (!set_up && session.setup_done()) {
+          // Counted as set up before the reply goes out, so that a client
+          // connecting once it has the reply finds the place free.
+          set_up = true;
+          registry.set_up(conn_id);
+          set_timeouts(fd.get(), timeouts.idle, timeouts.idle);
+        }
         if (resp.status == 0 && resp.size() > 0xFFFFFFFFull - 4) {
           const bool close_after = resp.close_after;
           resp.clear();
@@ -248,7 +349,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
         break;  // wait for the rest of the frame
       }
       if (!send_response(fd.get(), resp, bytes_out)) {
-        end_reason = "send error";
+        end_reason = errno == EAGAIN || errno == EWOULDBLOCK ? "send time-out" : failure("send error");
         open = false;
         break;
       }
@@ -269,7 +370,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
            (unsigned long long)conn_id, peer.c_str(), kind == PortKind::Main ? "main" : "data",
            session.setup_kind().c_str(), session.domain_name().c_str(),
            (unsigned long long)session.requests(), (unsigned long long)session.failures(),
-           (unsigned long long)bytes_out, end_reason);
+           (unsigned long long)bytes_out, end_reason.c_str());
   registry.close(conn_id, fd);
 }
 
@@ -347,7 +448,8 @@ int run_server(const ServerConfig& cfg) {
   Broker broker{uint32_t(data_port)};
   Registry registry;
   std::atomic<bool> stopping{false};
-  std::atomic<int> active{0};
+  const int max_pending = std::min(cfg.max_pending > 0 ? cfg.max_pending : kDefaultMaxPending, cfg.max_clients);
+  const Timeouts timeouts{std::chrono::seconds(cfg.setup_timeout), std::chrono::seconds(cfg.idle_timeout)};
   std::list<Worker> workers;
   uint64_t next_id = 0;
 
@@ -385,28 +487,24 @@ int run_server(const ServerConfig& cfg) {
       if (c.get() < 0) continue;
       const uint64_t id = ++next_id;
       const std::string peer = peer_name(sa);
-      if (active.load() >= cfg.max_clients) {
-        log_line("#%llu %s refused: %d clients already connected", (unsigned long long)id, peer.c_str(),
-                 cfg.max_clients);
+      if (auto refused = registry.admit(id, c.get(), cfg.max_clients, max_pending)) {
+        log_line("#%llu %s refused: %s", (unsigned long long)id, peer.c_str(), refused->c_str());
         continue;
       }
       int one = 1;
       ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      registry.add(id, c.get());
       auto done = std::make_shared<std::atomic<bool>>(false);
       const PortKind kind = i == 0 ? PortKind::Main : PortKind::Data;
-      ++active;
       const int raw = c.release();
       try {
         workers.push_back({std::thread([raw, id, peer, kind, done, &catalog, &broker, &registry, &stopping,
-                                        &active] {
-                             serve_connection(Fd(raw), id, peer, kind, catalog, broker, registry, stopping);
-                             --active;
+                                        &timeouts] {
+                             serve_connection(Fd(raw), id, peer, kind, catalog, broker, registry, stopping,
+                                              timeouts);
                              done->store(true);
                            }),
                            done});
       } catch (const std::exception& e) {
-        --active;
         log_line("#%llu %s refused: cannot start a thread (%s)", (unsigned long long)id, peer.c_str(), e.what());
         Fd lost(raw);
         registry.close(id, lost);

@@ -153,6 +153,7 @@ void Session::handle_setup(uint8_t command, std::string_view payload, Response& 
     store_be32(&out.owned[0], port);
     store_be32(&out.owned[4], id);
     out.close_after = true;  // the set-up connection ends with its reply
+    handed_off_ = true;
     setup_kind_ = "two-step set-up connection";
     return;
   }

@@ -51,6 +51,10 @@ class Session {
   // Records a failure of the framing itself (answered by the connection).
   void record_error(int32_t status, std::string message);
 
+  // True once the connection is set up, or, for a two-step set-up connection,
+  // once it has its identifier: it no longer waits for a set-up request.
+  bool setup_done() const { return ready_ || handed_off_; }
+
   // For the connection's log line.
   const std::string& setup_kind() const { return setup_kind_; }
   const std::string& domain_name() const { return domain_name_; }
@@ -70,6 +74,7 @@ class Session {
   SetupBroker& broker_;
   PortKind kind_;
   bool ready_ = false;
+  bool handed_off_ = false;
   std::string setup_kind_ = "no set-up";
 
   bool has_domain_ = false;

@@ -1,0 +1,239 @@
+// tmserver against peers that misbehave: connections that never finish their
+// set-up or fall silent, a descriptor limit reached, stream files changed
+// under the server, and clients guessing connection identifiers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_client.h"
+#include "tmserver_fixture.h"
+
+namespace fs = std::filesystem;
+using brova::test::be32;
+using brova::test::be32_bytes;
+using brova::test::frame;
+using brova::test::RawClient;
+using brova::test::Reply;
+using brova::test::TmServer;
+using brova::test::TmServerOptions;
+
+namespace {
+
+using enum brova::test::Command;
+
+const std::string kTest = ".8483 test t1 items all";
+const std::string kTestFile = "TEST_ITEMS_2024_061_0000.tmd";
+
+// A scratch folder removed with everything in it at the end of the test.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/brova-hardening-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A server whose connection log goes to a scratch file, read back once the
+// server has stopped.
+struct LoggedServer {
+  Scratch scratch;
+  TmServer server;
+
+  explicit LoggedServer(std::vector<std::string> args)
+      : server(TmServerOptions().args(std::move(args)).log((scratch.path() / "log").string())) {}
+  std::string log_after_stop() {
+    server.stop();
+    return file_text(scratch.path() / "log");
+  }
+};
+
+// True once the server has closed the connection; false when it sent data
+// instead. Each wait gives up after the client's 10 s, so a server that never
+// closes fails the test after a minute rather than hanging it.
+bool closed_by_server(RawClient& c) {
+  for (int tries = 0; tries < 6; ++tries) {
+    char byte;
+    const ssize_t n = ::recv(c.fd(), &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n > 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// A client that sets up, selects the test stream and reads an item of its
+// first event: what every honest client does first.
+void serve_honest_client(RawClient& c) {
+  ASSERT_EQ(c.call(DOMAIN, kTest).status, 0);
+  ASSERT_EQ(c.call(STREAM, kTestFile).status, 0);
+  ASSERT_EQ(c.call(FIND).status, 0);
+  EXPECT_EQ(c.call(CHAR, "TEXT").text(), "event 0");
+}
+
+void single_connection_client(const TmServer& server) {
+  RawClient c(server.port());
+  c.send_raw(frame(THREADED));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r) << "the server refused an honest client";
+  ASSERT_EQ(r->status, 0);
+  serve_honest_client(c);
+}
+
+void two_step_client(const TmServer& server) {
+  uint32_t id = 0;
+  {
+    RawClient setup(server.port());
+    setup.send_raw(frame(CONNECT));
+    auto r = setup.read_reply();
+    ASSERT_TRUE(r) << "the server refused an honest set-up connection";
+    ASSERT_EQ(r->status, 0);
+    ASSERT_EQ(r->data.size(), 8u);
+    id = be32(&r->data[4]);
+  }
+  RawClient data(server.data_port());
+  data.send_raw(frame(CONNECT, be32_bytes(id)));
+  auto r = data.read_reply();
+  ASSERT_TRUE(r) << "the server refused an honest data connection";
+  ASSERT_EQ(r->status, 0);
+  serve_honest_client(data);
+}
+
+// Peers that connect and never finish the set-up, in each of the ways a
+// connection can hang before it is set up.
+struct SilentPeers {
+  std::vector<std::unique_ptr<RawClient>> peers;
+  std::vector<std::string> kinds;
+
+  SilentPeers(const TmServer& server, int each) {
+    for (int i = 0; i < each; ++i) {
+      add(server.port(), "silent after connect", "");
+      add(server.port(), "3 bytes of a length word", frame(THREADED).substr(0, 3));
+      add(server.data_port(), "idle on the data port", "");
+      add(server.data_port(), "part of an identifier on the data port", frame(CONNECT, "ab").substr(0, 6));
+    }
+  }
+  void add(int port, const char* kind, const std::string& bytes) {
+    peers.push_back(std::make_unique<RawClient>(port));
+    if (!bytes.empty()) peers.back()->send_raw(bytes);
+    kinds.push_back(kind);
+  }
+};
+
+// More silent peers than the server takes clients: new clients, of either
+// set-up, are still served, with the default time-outs and limits.
+TEST(ServerSetUpLimits, SilentPeersCannotLockOutHonestClients) {
+  TmServer server(TmServerOptions().args({"--max-clients", "8"}).silent());
+  SilentPeers silent(server, 3);
+  ASSERT_GT(silent.peers.size(), 8u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    single_connection_client(server);
+    two_step_client(server);
+  }
+  EXPECT_TRUE(server.running());
+}
+
+// With a short set-up time-out the server closes every peer that has not set
+// up, a slow one that keeps sending too, and says why in its log.
+TEST(ServerSetUpLimits, PeersThatDoNotSetUpInTimeAreClosed) {
+  LoggedServer logged({"--setup-timeout", "1", "--max-pending", "64"});
+  TmServer& server = logged.server;
+  SilentPeers silent(server, 2);
+  for (size_t i = 0; i < silent.peers.size(); ++i) {
+    SCOPED_TRACE(silent.kinds[i]);
+    EXPECT_TRUE(closed_by_server(*silent.peers[i]));
+  }
+  {
+    // One byte of a long request every 100 ms: the whole request would take
+    // half a minute, but the set-up time counts from the connect.
+    RawClient slow(server.port());
+    const std::string request = frame(HELP, std::string(256, 'x'));
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+      if (::send(slow.fd(), &request[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed || closed_by_server(slow)) << "a peer sending a byte at a time was never closed";
+  }
+  // A client that sets up in time stays, however long it then waits.
+  RawClient honest(server.port());
+  ASSERT_EQ(honest.call(THREADED).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  serve_honest_client(honest);
+  const std::string text = logged.log_after_stop();
+  EXPECT_NE(text.find("set-up time-out"), std::string::npos) << text;
+}
+
+// The pending limit: a new connection takes the place of the oldest one still
+// setting up, so the newest peers are served and the log says why the oldest
+// went.
+TEST(ServerSetUpLimits, OldestPeerSettingUpMakesRoomForANewOne) {
+  LoggedServer logged({"--max-pending", "2"});
+  TmServer& server = logged.server;
+  RawClient oldest(server.port()), older(server.port());
+  EXPECT_EQ(older.call(NOOP).status, 4) << "a peer that sent a request is still setting up";
+  single_connection_client(server);
+  EXPECT_TRUE(closed_by_server(oldest));
+  RawClient newer(server.port());
+  two_step_client(server);
+  EXPECT_TRUE(closed_by_server(older));
+  EXPECT_EQ(newer.call(THREADED).status, 0) << "the newer peer kept its place";
+  const std::string text = logged.log_after_stop();
+  EXPECT_NE(text.find("displaced"), std::string::npos) << text;
+}
+
+// Established connections that say nothing for the idle time-out are closed;
+// one that keeps asking stays.
+TEST(ServerSetUpLimits, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
+  LoggedServer logged({"--idle-timeout", "2"});
+  TmServer& server = logged.server;
+  RawClient idle(server.port()), busy(server.port());
+  ASSERT_EQ(idle.call(THREADED).status, 0);
+  ASSERT_EQ(busy.call(THREADED).status, 0);
+  ASSERT_EQ(idle.call(DOMAIN, kTest).status, 0);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(busy.call(NOOP).status, 0) << "closed after " << i << " no-ops";
+  }
+  EXPECT_TRUE(closed_by_server(idle));
+  const std::string text = logged.log_after_stop();
+  EXPECT_NE(text.find("idle time-out"), std::string::npos) << text;
+}
+
+TEST(ServerSetUpLimits, TimeOutsAndLimitsOutsideTheirRangeAreRefused) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--setup-timeout", "0"}, {"--setup-timeout", "x"}, {"--idle-timeout", "-1"}, {"--max-pending", "0"},
+      {"--idle-timeout"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_THROW(TmServer(TmServerOptions().args(args).silent()), std::runtime_error);
+  }
+  TmServer none(TmServerOptions().args({"--idle-timeout", "0"}).silent());
+  RawClient c(none.port());
+  EXPECT_EQ(c.call(THREADED).status, 0);
+}
+
+}  // namespace
