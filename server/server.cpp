@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "catalog.h"
@@ -96,11 +96,27 @@ Fd make_listener(const in_addr& addr, int port, int& bound_port, std::string& er
   return fd;
 }
 
+// Fills `out` from the system's cryptographic source; false when it fails.
+bool random_bytes(void* out, size_t len) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (len > 0) {
+    const ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+// Identifiers come from the system's cryptographic source: one drawn from a
+// generator whose past outputs reveal its state could be claimed by a client
+// that only watched others set up.
 class Broker : public SetupBroker {
  public:
-  explicit Broker(uint32_t data_port) : data_port_(data_port), rng_(std::random_device{}()) {}
+  explicit Broker(uint32_t data_port) : data_port_(data_port) {}
 
-  void issue(uint32_t& data_port, uint32_t& id) override {
+  bool issue(uint32_t& data_port, uint32_t& id) override {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_.begin(); it != pending_.end();)
@@ -111,10 +127,12 @@ class Broker : public SetupBroker {
         if (it->second < oldest->second) oldest = it;
       pending_.erase(oldest);
     }
-    do id = uint32_t(rng_());
-    while (id == 0 || pending_.count(id));
+    do {
+      if (!random_bytes(&id, sizeof id)) return false;
+    } while (id == 0 || pending_.count(id));
     pending_[id] = now + kConnectionIdLifetime;
     data_port = data_port_;
+    return true;
   }
 
   bool claim(uint32_t id) override {
@@ -129,7 +147,6 @@ class Broker : public SetupBroker {
  private:
   uint32_t data_port_;
   std::mutex mu_;
-  std::mt19937 rng_;
   std::map<uint32_t, std::chrono::steady_clock::time_point> pending_;
 };
 

@@ -148,7 +148,11 @@ void Session::handle_setup(uint8_t command, std::string_view payload, Response& 
     if (!payload.empty())
       return fail(out, kBadSetup, "Command 22 on the set-up port carries no payload");
     uint32_t port = 0, id = 0;
-    broker_.issue(port, id);
+    if (!broker_.issue(port, id)) {
+      fail(out, kBadSetup, "No connection identifier: the system's random source failed");
+      out.close_after = true;
+      return;
+    }
     out.owned.resize(8);
     store_be32(&out.owned[0], port);
     store_be32(&out.owned[4], id);

@@ -35,8 +35,9 @@ struct Response {
 class SetupBroker {
  public:
   virtual ~SetupBroker() = default;
-  // A fresh identifier and the data port to announce with it.
-  virtual void issue(uint32_t& data_port, uint32_t& id) = 0;
+  // A fresh identifier and the data port to announce with it; false when no
+  // identifier can be drawn.
+  virtual bool issue(uint32_t& data_port, uint32_t& id) = 0;
   // True (once) for an identifier that was issued and has not expired.
   virtual bool claim(uint32_t id) = 0;
 };

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +236,60 @@ TEST(ServerSetUpLimits, TimeOutsAndLimitsOutsideTheirRangeAreRefused) {
   TmServer none(TmServerOptions().args({"--idle-timeout", "0"}).silent());
   RawClient c(none.port());
   EXPECT_EQ(c.call(THREADED).status, 0);
+}
+
+// The generator state behind 624 consecutive outputs of an mt19937: each
+// output is one state word, tempered; untempered, they make a clone that
+// predicts every later output.
+std::mt19937 mt19937_clone(const std::vector<uint32_t>& outputs) {
+  auto untemper = [](uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xefc60000u;
+    uint32_t x = y;
+    for (int i = 0; i < 5; ++i) x = y ^ ((x << 7) & 0x9d2c5680u);
+    y = x;
+    x = y;
+    for (int i = 0; i < 3; ++i) x = y ^ (x >> 11);
+    return x;
+  };
+  std::stringstream state;
+  for (uint32_t v : outputs) state << untemper(v) << ' ';
+  std::mt19937 clone;
+  state >> clone;
+  return clone;
+}
+
+uint32_t issue_identifier(const TmServer& server) {
+  RawClient setup(server.port());
+  const Reply r = setup.call(CONNECT);
+  if (r.status != 0 || r.data.size() != 8) throw std::runtime_error("set-up refused");
+  return be32(&r.data[4]);
+}
+
+// Whoever watched 624 identifiers go by must not be able to name the next
+// ones: a clone of the generator they would come from if they came from an
+// mt19937 predicts none of them.
+TEST(ServerConnectionIds, ObservedIdentifiersDoNotPredictTheNextOnes) {
+  constexpr size_t kStateWords = 624;
+  {
+    // The clone works: it predicts an mt19937 it has watched.
+    std::mt19937 generator(std::random_device{}());
+    generator.discard(1000);
+    std::vector<uint32_t> seen(kStateWords);
+    for (auto& v : seen) v = uint32_t(generator());
+    std::mt19937 clone = mt19937_clone(seen);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(clone(), generator());
+  }
+  TmServer server(TmServerOptions().silent());
+  std::vector<uint32_t> seen(kStateWords);
+  for (auto& v : seen) v = issue_identifier(server);
+  std::mt19937 clone = mt19937_clone(seen);
+  int predicted = 0;
+  for (int i = 0; i < 8; ++i) predicted += clone() == issue_identifier(server);
+  EXPECT_EQ(predicted, 0);
+  // Nor are they the same identifiers over and over.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
 
 }  // namespace
