@@ -23,6 +23,9 @@ struct TMRequest {
   void *reply_buffer;           // caller-owned; may be null only with capacity 0
 };
 
+// The exchange routines keep the plain names of a C interface.
+extern "C" {
+
 // Sends the request and reads its whole response. 0 on success; a negative
 // code already reported through gseerror; or the server's non-zero status
 // word unchanged, with tmerrno cleared.
@@ -31,6 +34,8 @@ int SendReceive(TMRequest *request);
 // Reads exactly `size` bytes. Returns size, 0 for size 0, or a negative code
 // already reported through gseerror.
 int SocketRead(int sock, void *buffer, int size);
+
+}  // extern "C"
 
 namespace brova {
 

@@ -5,13 +5,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <libxml/tree.h>
 
 struct stack_node;
 struct curses_pane;
+struct TMRequest;
+
+/* The exchange. */
+int SendReceive(struct TMRequest *request);
+int SocketRead(int sock, void *buffer, int size);
 
 /* The directory stack and its accessors. */
 int stack_create(struct stack_node **top);
@@ -83,7 +90,7 @@ static void check(int ok, const char *what) {
 int main(void) {
   /* Every name is referenced, so a missing or mangled one fails the link. */
   const void *names[] = {
-      (const void *)stack_create, (const void *)stack_push, (const void *)stack_pop,
+      (const void *)SendReceive, (const void *)SocketRead, (const void *)stack_create, (const void *)stack_push, (const void *)stack_pop,
       (const void *)stack_clear, (const void *)setDirNam, (const void *)getDirNam,
       (const void *)setDaqNam, (const void *)getDaqNam, (const void *)setFileNam,
       (const void *)getFileNam, (const void *)setFileMemSz, (const void *)getFileMemSz,
@@ -114,6 +121,17 @@ int main(void) {
         "UR8_to_string_format");
   check(string_format_to_UR8("1982-01-02 12:00:00", "%Y-%m-%d %H:%M:%S", &ur8) == 0 && ur8 == 1.5,
         "string_format_to_UR8");
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+    char got[5] = {0};
+    check(write(pair[1], "abcd", 4) == 4 && SocketRead(pair[0], got, 4) == 4 && strcmp(got, "abcd") == 0,
+          "SocketRead reads what was sent");
+    close(pair[0]);
+    close(pair[1]);
+  } else {
+    check(0, "socketpair");
+  }
 
   char size[16];
   check(Curses_userFriendlyFileSize(size, 3.0 * 1024 * 1024 * 1024) == 0 && strstr(size, "3G") != NULL,
