@@ -131,7 +131,6 @@ int query_Brova_server(int handle, const char *url, stack_node *node) {
   if (!reply) return gseerror(TM_ERR_NO_MEMORY, "Cannot allocate the chooser's listing buffer of %d bytes", CHOOSER_REPLY_SIZE);
   int length = 0;
   if (int rc = TM_Help_c(handle, url, reply.get(), CHOOSER_REPLY_SIZE, &length); rc != 0) {
-    xmlCleanupParser();
     node->needsQuery = 0;
     return rc;
   }
@@ -140,7 +139,6 @@ int query_Brova_server(int handle, const char *url, stack_node *node) {
     std::fputs(CHOOSER_NOT_XML_MESSAGE, stderr);
     return -1;
   }
-  xmlCleanupParser();
   node->needsQuery = 0;
   return 0;
 }

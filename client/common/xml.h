@@ -1,6 +1,6 @@
-// Owned handles for libxml2 objects, and the parse options every reader
-// uses: no network, no entity loading beyond the document, no noise on
-// standard error (a malformed file is a return value, not terminal output).
+// Owned handles for libxml2 objects, the parse options every reader uses (no
+// network, no noise on standard error: a malformed file is a return value,
+// not terminal output) and the one way in which documents are read.
 #ifndef BROVA_COMMON_XML_H
 #define BROVA_COMMON_XML_H
 
@@ -49,15 +49,12 @@ class XmlQuiet {
   void *context_;
 };
 
-inline XmlDoc xml_read_file(const char *path) {
-  XmlQuiet quiet;
-  return XmlDoc(xmlReadFile(path, nullptr, kXmlReadOptions));
-}
-
-inline XmlDoc xml_read_memory(const char *data, int size) {
-  XmlQuiet quiet;
-  return XmlDoc(xmlReadMemory(data, size, nullptr, nullptr, kXmlReadOptions));
-}
+// Every document the library reads (the site file, the error database, a
+// chooser listing) comes through these two. The XML library is set up once
+// for the process here, the first time any thread reads; it is never torn
+// down while the process runs, as other threads may be inside it.
+XmlDoc xml_read_file(const char *path);
+XmlDoc xml_read_memory(const char *data, int size);
 
 inline const char *xml_name(const xmlNode *node) {
   return reinterpret_cast<const char *>(node->name);

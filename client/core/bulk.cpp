@@ -18,6 +18,7 @@
 
 #include "brovaclient.h"
 #include "core/exchange.h"
+#include "error/record.h"
 
 namespace brova {
 namespace {
@@ -134,10 +135,10 @@ class BulkRead {
     if (failure_ != 0) {
       // A client-side failure was reported when it was found; a server
       // status of an event's time is passed on like the single call's.
-      if (!failure_reported_) tmerrno = 0;
+      if (!failure_reported_) clear_error_code();
       return failure_;
     }
-    if (end_status_ != 0) tmerrno = 0;
+    if (end_status_ != 0) clear_error_code();
     return 0;
   }
 

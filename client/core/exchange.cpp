@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "brovaclient.h"
+#include "error/record.h"
 
 namespace brova {
 namespace {
@@ -213,7 +214,7 @@ int SendReceive(TMRequest *request) {
       shut_down_connection(request->sock);
       return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
     case ReplyAction::status:
-      tmerrno = 0;
+      clear_error_code();
       return header.status;
     case ReplyAction::oversized:
       // Consume the data so the next response is read from its start.

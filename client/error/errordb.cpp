@@ -63,15 +63,12 @@ int find_value(int code, const char *attribute, char *buffer) {
 
 extern "C" int get_xml_string(int code, char *buffer, int selector) {
   if (!buffer) return -1;
-  int result = -1;
-  if (const char *attribute = brova::attribute_of(selector)) {
-    try {
-      result = brova::find_value(code, attribute, buffer);
-    } catch (...) {
-      // Out of memory while reading: the lookup finds nothing.
-      result = -1;
-    }
+  const char *attribute = brova::attribute_of(selector);
+  if (!attribute) return -1;
+  try {
+    return brova::find_value(code, attribute, buffer);
+  } catch (...) {
+    // Out of memory while reading: the lookup finds nothing.
+    return -1;
   }
-  xmlCleanupParser();
-  return result;
 }

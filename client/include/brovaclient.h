@@ -58,7 +58,18 @@ typedef struct TMError {
 
 /* The code of the last client-side failure; 0 after a server-reported one. */
 extern int tmerrno;
-/* The error record that goes with tmerrno. */
+/* The error record that goes with tmerrno.
+ *
+ * Threads: threads may call the library at once as long as each stream
+ * handle (connection) is used by one thread at a time. Set the environment
+ * (TM_Select_Server_c, TM_Select_Port_c) before other threads start: a
+ * process may not change its environment while another thread reads it.
+ * tmerrno and tme are one record for the whole process. Each report
+ * replaces the record whole under a lock, so the last failure in any thread
+ * wins. The texts of tme are freed when the record is replaced: reading tme
+ * while another thread may fail a call is a race the caller must avoid;
+ * TM_Error_Stack_c copies a field under the same lock and is safe from any
+ * thread (the field may then describe another thread's failure). */
 extern TMError tme;
 
 /* Records a failure: sets tmerrno and tme (message formatted as printf
@@ -180,10 +191,11 @@ int TM_Get_Item_Char_c(int stream, const char *item, char *data, int size, int *
  * NUL in buffer (size bytes); *length receives the text length + 1. */
 int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length);
 /* One field of the last error: after a client-side failure (tmerrno != 0)
- * from tme without a request, selector "name", "message", "code" or
- * "description" (a longer text is cut to size - 1 and *length is size; any
- * other selector gives length 0); otherwise the server's answer to the
- * selector. *length is the text length + 1, or 0 when there is no text. */
+ * a copy from tme without a request, taken under the record's lock,
+ * selector "name", "message", "code" or "description" (a longer text is cut
+ * to size - 1 and *length is size; any other selector gives length 0);
+ * otherwise the server's answer to the selector. *length is the text
+ * length + 1, or 0 when there is no text. */
 int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
 
 /* ------------------------------------------------------------------------ */

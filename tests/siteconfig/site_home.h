@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,20 @@ inline std::optional<std::string> take(char *text) {
 
 inline std::optional<std::string> value(const char *key, const char *site = nullptr) {
   return take(get_value_for_key(key, site));
+}
+
+// The names get_site_list gives, or nothing when it fails.
+inline std::optional<std::vector<std::string>> site_list() {
+  int count = -1;
+  char **list = get_site_list(&count);
+  if (!list) return std::nullopt;
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.emplace_back(list[i]);
+    std::free(list[i]);
+  }
+  std::free(list);
+  return names;
 }
 
 class SiteHome : public ::testing::Test {

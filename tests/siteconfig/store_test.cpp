@@ -32,18 +32,7 @@ using ::testing::ElementsAre;
 
 std::optional<std::string> param(unsigned id) { return take(tm_get_parameter(id)); }
 
-std::optional<std::vector<std::string>> sites() {
-  int count = -1;
-  char **list = get_site_list(&count);
-  if (!list) return std::nullopt;
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    names.emplace_back(list[i]);
-    std::free(list[i]);
-  }
-  std::free(list);
-  return names;
-}
+std::optional<std::vector<std::string>> sites() { return brova::test::site_list(); }
 
 // A site file holding the given site elements.
 std::string site_file(const std::string &body) {
