@@ -1,7 +1,8 @@
-// The frame that every native method of class brova.TM runs in: converted
-// texts, the native buffer, the write-back into java.nio buffers and the final
-// exception check. Nothing here lives beyond one native call: classes and
-// methods are looked up afresh each time and no global reference is made.
+// The frame that every native method of the package brova runs in: converted
+// texts, the native buffer, the write-back into java.nio buffers and Java
+// arrays, and the final exception check. Nothing here lives beyond one native
+// call: classes and methods are looked up afresh each time and no global
+// reference is made.
 #pragma once
 
 #include <jni.h>
@@ -156,19 +157,27 @@ class WriteBack {
     return s;
   }
 
-  void set_region(jobject array, jsize count, const jint* values) {
+  // Elements start to start + count - 1 of a primitive array.
+  void set_region(jobject array, jsize count, const jint* values, jsize start = 0) {
     if (!ok()) return;
-    env_->SetIntArrayRegion(static_cast<jintArray>(array), 0, count, values);
+    env_->SetIntArrayRegion(static_cast<jintArray>(array), start, count, values);
     raised();
   }
-  void set_region(jobject array, jsize count, const jfloat* values) {
+  void set_region(jobject array, jsize count, const jfloat* values, jsize start = 0) {
     if (!ok()) return;
-    env_->SetFloatArrayRegion(static_cast<jfloatArray>(array), 0, count, values);
+    env_->SetFloatArrayRegion(static_cast<jfloatArray>(array), start, count, values);
     raised();
   }
-  void set_region(jobject array, jsize count, const jdouble* values) {
+  void set_region(jobject array, jsize count, const jdouble* values, jsize start = 0) {
     if (!ok()) return;
-    env_->SetDoubleArrayRegion(static_cast<jdoubleArray>(array), 0, count, values);
+    env_->SetDoubleArrayRegion(static_cast<jdoubleArray>(array), start, count, values);
+    raised();
+  }
+
+  // One element of an object array.
+  void set_element(jobjectArray array, jsize index, jobject value) {
+    if (!ok()) return;
+    env_->SetObjectArrayElement(array, index, value);
     raised();
   }
 

@@ -64,6 +64,10 @@ public final class TM {
     private TM() {
     }
 
+    /** Loads the native library, as the first use of the class does; for the other classes of the package. */
+    static void ensureLoaded() {
+    }
+
     // Connection set-up.
     public static native int TM_Select_Site(String site);
     public static native int TM_Select_Server(String server);

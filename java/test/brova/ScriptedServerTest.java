@@ -1,11 +1,13 @@
 package brova;
 
 import static brova.Fixtures.ints;
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.IntBuffer;
+import java.util.List;
 import org.junit.After;
 import org.junit.Before;
 import org.junit.Test;
@@ -102,6 +104,60 @@ public class ScriptedServerTest {
             }
         }
     }
+
+    private static final List<Reader.Item> TEXT_ITEM = List.of(new Reader.Item("TEXT", Reader.Type.CHAR, 64));
+    private static final int[] WINDOWS = {1, Reader.DEFAULT_WINDOW};
+
+    /** A bulk read hands Java the server's texts as TM_Get_Item_Char does. */
+    @Test
+    public void aBulkReadHandsAnyServerBytesToJava() {
+        for (int window : WINDOWS) {
+            for (Object[] c : TEXTS) {
+                String what = c[0] + ", window " + window;
+                byte[] sent = (byte[]) c[1];
+                server.answer(sent);
+                server.events(2, false);
+                Reader.Table t = Reader.read(sd, TEXT_ITEM, Reader.ALL_EVENTS, window);
+                assertEquals(what, 0, t.status());
+                assertEquals(what, ScriptedServer.NO_MORE_EVENTS, t.endStatus());
+                assertEquals(what, 2, t.events());
+                assertArrayEquals(what, new String[] {(String) c[2], (String) c[2]}, t.column(0).texts());
+                assertArrayEquals(what, new int[] {sent.length, sent.length}, t.column(0).lengths());
+            }
+        }
+    }
+
+    /**
+     * A connection lost in the middle of a read ends it with the library's
+     * code after the events that came before; the connection is then shut
+     * down, and closing it still succeeds (in disconnect).
+     */
+    @Test
+    public void aConnectionLostMidReadKeepsTheEventsBeforeIt() throws Exception {
+        server.answer(bytes('o', 'k'));
+        for (int window : WINDOWS) {
+            if (window != WINDOWS[0]) {
+                assertEquals(0, TM.TM_Close(sd));
+                IntBuffer handle = ints(1);
+                assertEquals(0, TM.TM_Select_Domain(handle, "m", "s", "i", "e"));
+                sd = handle.get(0);
+            }
+            String what = "window " + window;
+            server.events(3, true);
+            Reader.Table t = Reader.read(sd, TEXT_ITEM, Reader.ALL_EVENTS, window);
+            assertEquals(what, TM_ERR_RECEIVE, t.status());
+            assertEquals(what, 3, t.events());
+            assertEquals(what, 0, t.endStatus());
+            assertArrayEquals(what, new String[] {"ok", "ok", "ok"}, t.column(0).texts());
+            assertArrayEquals(what, new double[] {EVENT_TIME, EVENT_TIME, EVENT_TIME}, t.times(), 0.0);
+            assertEquals(what, "server hung up", server.nextEnd());
+            assertEquals(what, TM_ERR_CONNECTION_DOWN, TM.TM_Find_Event(sd));
+        }
+    }
+
+    private static final int TM_ERR_RECEIVE = -1203;
+    private static final int TM_ERR_CONNECTION_DOWN = -1211;
+    private static final double EVENT_TIME = ScriptedServer.EVENT_TIME;
 
     @Test
     public void aHandleThatCannotBeHandedOverEndsItsConnection() throws Exception {
