@@ -40,9 +40,10 @@ demo: build
 	@scripts/demo $(BUILD)
 
 .PHONY: java-example
+JAVA_EXAMPLE = java -Dbrova.jni.library=$(abspath $(BUILD))/java/libbrovajni.so -cp $(BUILD)/java/brova.jar:$(BUILD)/java
 java-example: build
-	scripts/with-tmserver --build $(BUILD) --arg --quiet -- java -Dbrova.jni.library=$(abspath $(BUILD))/java/libbrovajni.so \
-	  -cp $(BUILD)/java/brova.jar:$(BUILD)/java/read-stream.jar ReadStream
+	scripts/with-tmserver --build $(BUILD) --arg --quiet -- sh -c \
+	  '$(JAVA_EXAMPLE)/read-stream.jar ReadStream && $(JAVA_EXAMPLE)/read-table.jar ReadTable'
 
 .PHONY: idl-example
 idl-example: build
