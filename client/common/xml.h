@@ -50,9 +50,15 @@ class XmlQuiet {
 };
 
 // Every document the library reads (the site file, the error database, a
-// chooser listing) comes through these two. The XML library is set up once
-// for the process here, the first time any thread reads; it is never torn
-// down while the process runs, as other threads may be inside it.
+// chooser listing) comes through these two, which give a document only when
+// the whole of it was read:
+// - any parser error refuses it;
+// - a document type declaration refuses it before any of its declarations
+//   is read: none of our documents has one, and entities defined there can
+//   make a small document expand without bound.
+// The XML library is set up once for the process here, the first time any
+// thread reads; it is never torn down while the process runs, as other
+// threads may be inside it.
 XmlDoc xml_read_file(const char *path);
 XmlDoc xml_read_memory(const char *data, int size);
 

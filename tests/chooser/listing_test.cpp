@@ -177,6 +177,23 @@ TEST(ChooserListing, EntityReferencesInNamesAreResolved) {
   EXPECT_THAT(test::dir_names(node.top()), ElementsAre("a&b <c>"));
 }
 
+// The parser, not a scan of the bytes, finds the document type: in UTF-16
+// the same listing is read without one and refused with one.
+TEST(ChooserListing, DocumentTypeIsRefusedInAnyEncoding) {
+  const auto utf16 = [](const std::string &ascii) {
+    std::string text = "\xff\xfe";  // little-endian byte order mark
+    for (char c : ascii) text += {c, '\0'};
+    return text;
+  };
+  const std::string listing = "<l><file nm=\"a\" ty=\"d\"/></l>";
+  NodeStack plain;
+  ASSERT_EQ(load(utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + listing), plain.top()), 0);
+  EXPECT_THAT(test::dir_names(plain.top()), ElementsAre("a"));
+  NodeStack typed;
+  EXPECT_EQ(load(utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE l>" + listing), typed.top()), -1);
+  EXPECT_EQ(typed->dirCount, 0);
+}
+
 TEST(ChooserListing, ExternalEntitiesAreNotLoaded) {
   char path[] = "/tmp/brova-chooser-secret-XXXXXX";
   int fd = mkstemp(path);
@@ -188,13 +205,9 @@ TEST(ChooserListing, ExternalEntitiesAreNotLoaded) {
   NodeStack node;
   int rc = load(doc, node.top());
   std::remove(path);
-  // Either the document is refused or the entity stays unloaded; its text
-  // never reaches a name.
-  if (rc == 0) {
-    for (const std::string &name : test::dir_names(node.top())) EXPECT_EQ(name.find("SECRET"), std::string::npos);
-  } else {
-    EXPECT_EQ(rc, -1);
-  }
+  // The document is refused and its text never reaches a name.
+  EXPECT_EQ(rc, -1);
+  for (const std::string &name : test::dir_names(node.top())) EXPECT_EQ(name.find("SECRET"), std::string::npos);
 }
 
 // --- the query over a stream connection -------------------------------------
@@ -331,12 +344,33 @@ TEST(ChooserQuery, FailedHelpRequestEndsTheListing) {
   }
 }
 
+// Entities nested in attribute values: a listing just under the reply size
+// whose one name would expand to gigabytes (each reference of the outer
+// entity stands for 100 KB).
+std::string expanding_listing() {
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE l [\n<!ENTITY a \"" + std::string(10000, 'x') +
+                    "\">\n<!ENTITY b \"";
+  for (int i = 0; i < 10; ++i) doc += "&a;";
+  doc += "\">\n]>\n<l><file ty=\"d\" nm=\"";
+  const std::string tail = "\"/></l>";
+  while (doc.size() + tail.size() < 250000) doc += "&b;";
+  return doc + tail;
+}
+
 TEST(ChooserQuery, ReplyThatIsNotXml) {
-  for (const char *text : {"this is not XML", "", "<listing><file nm=\"a\" ty=\"d\"></listing>",
-                           "<a/><b/>", "<listing><file nm=\"a\" ty=\"d\"/>",
-                           // bytes that its declared encoding cannot convert
-                           "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><l><file nm=\"\xff\xff\xff\x64\" ty=\"f\"/></l>"}) {
-    SCOPED_TRACE(text);
+  const std::vector<std::string> texts = {
+      "this is not XML", "", "<listing><file nm=\"a\" ty=\"d\"></listing>", "<a/><b/>",
+      "<listing><file nm=\"a\" ty=\"d\"/>",
+      // bytes that its declared encoding cannot convert
+      "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><l><file nm=\"\xff\xff\xff\x64\" ty=\"f\"/></l>",
+      // A server never sends a document type; whatever it declares is not read.
+      "<!DOCTYPE l><l><file nm=\"a\" ty=\"d\"/></l>",
+      "<?xml version=\"1.0\"?><!DOCTYPE l SYSTEM \"l.dtd\"><l><file nm=\"a\" ty=\"d\"/></l>",
+      "<!DOCTYPE l [<!ENTITY e \"a\">]><l><file nm=\"&e;\" ty=\"d\"/></l>",
+      expanding_listing(),
+  };
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
     NodeStack node;
     gseerror(-1203, "marker");
     HelpPeer peer(text_reply(text));

@@ -93,6 +93,12 @@ TEST_F(GseError, FallbackTextWhenTheDatabaseHasNoAnswer) {
        kFallback, kFallback},
       {"entry below another element", database("<group>" + entry("-1203", "n", "d") + "</group>"), kFallback,
        kFallback},
+      // The database has no document type; one is refused before it is read.
+      {"document type", "<?xml version=\"1.0\"?>\n<!DOCTYPE errors>\n<errors>" + entry("-1203", "n", "d") + "</errors>",
+       kFallback, kFallback},
+      {"entity of a document type",
+       "<!DOCTYPE errors [<!ENTITY n \"TM_ERR_RECEIVE\">]><errors><errorCode code=\"-1203\" name=\"&n;\"/></errors>",
+       kFallback, kFallback},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -104,6 +104,15 @@ TEST_F(SiteStore, UnusableFileFailsEveryOperationAndIsLeftAlone) {
        "<lastfile>f</lastfile><default/></site></config>\n",
        false},
       {"not well-formed", "<tmconfig><site><name>alpha</name></site>\n", false},
+      // The file has no document type; one is refused before it is read.
+      {"document type",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE tmconfig>\n<tmconfig><site><name>alpha</name><server>h</server>"
+       "<port>1</port><lastfile>f</lastfile><default/></site></tmconfig>\n",
+       false},
+      {"entity of a document type",
+       "<!DOCTYPE tmconfig [<!ENTITY h \"host\">]><tmconfig><site><name>alpha</name><server>&h;</server>"
+       "<port>1</port><lastfile>f</lastfile><default/></site></tmconfig>\n",
+       false},
       {"empty file", "", false},
       {"no root element", "<?xml version=\"1.0\"?>\n", false},
   };
