@@ -3,10 +3,11 @@
 #include "fd.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -23,14 +24,72 @@ const char* type_name(ItemType t) {
   return "?";
 }
 
-StreamFile::~StreamFile() {
-  if (base_) ::munmap(const_cast<uint8_t*>(base_), size_);
+namespace {
+
+// pread of exactly `len` bytes, EINTR and short reads retried: false when the
+// file ends before them or cannot be read.
+bool pread_all(int fd, uint8_t* out, size_t len, uint64_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    len -= size_t(n);
+    offset += uint64_t(n);
+  }
+  return true;
 }
+
+// The file read front to back through a buffer, for the check at open; it
+// never reads past `size`, the size the check is made for.
+class Scanner {
+ public:
+  Scanner(int fd, uint64_t size) : fd_(fd), size_(size), buf_(kBuffer) {}
+
+  // The next `n` bytes (at most kBuffer), or null when the file ends first.
+  const uint8_t* take(size_t n) {
+    if (have_ - at_ < n) {
+      std::memmove(buf_.data(), buf_.data() + at_, have_ - at_);
+      have_ -= at_;
+      at_ = 0;
+      const size_t want = size_t(std::min<uint64_t>(kBuffer - have_, size_ - (pos_ + have_)));
+      if (want < n - have_ || !pread_all(fd_, buf_.data() + have_, want, pos_ + have_)) return nullptr;
+      have_ += want;
+    }
+    const uint8_t* p = buf_.data() + at_;
+    at_ += n;
+    pos_ += n;
+    return p;
+  }
+  // Passes over `n` bytes; false when they run past the end.
+  bool skip(uint64_t n) {
+    if (n > size_ - pos_) return false;
+    if (n <= have_ - at_) {
+      at_ += size_t(n);
+    } else {
+      at_ = have_ = 0;
+    }
+    pos_ += n;
+    return true;
+  }
+  uint64_t offset() const { return pos_; }
+  uint64_t left() const { return size_ - pos_; }
+
+ private:
+  static constexpr size_t kBuffer = 64 * 1024;
+  int fd_;
+  uint64_t size_;
+  uint64_t pos_ = 0;  // file offset of buf_[at_]
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0, have_ = 0;
+};
+
+}  // namespace
 
 std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std::string& error) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    error = "cannot open";
+    error = std::string("cannot open: ") + std::strerror(errno);
     return nullptr;
   }
   struct stat st{};
@@ -38,22 +97,17 @@ std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std:
     error = "not a regular file";
     return nullptr;
   }
-  if (size_t(st.st_size) < kStreamHeaderSize) {
+  const uint64_t size = uint64_t(st.st_size);
+  if (size < kStreamHeaderSize) {
     error = "too short for a stream file";
     return nullptr;
   }
-  void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
-  fd.reset();  // the mapping outlives the descriptor
-  if (m == MAP_FAILED) {
-    error = "cannot map";
+  Scanner in(fd.get(), size);
+  const uint8_t* p = in.take(kStreamHeaderSize);
+  if (!p) {
+    error = "cut short while being read";
     return nullptr;
   }
-  std::shared_ptr<StreamFile> f(new StreamFile());
-  f->base_ = static_cast<const uint8_t*>(m);
-  f->size_ = size_t(st.st_size);
-
-  const uint8_t* p = f->base_;
-  const size_t size = f->size_;
   if (std::memcmp(p, kStreamMagic, 4) != 0) {
     error = "not a stream file (bad magic)";
     return nullptr;
@@ -68,63 +122,63 @@ std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std:
     error = "bad item count";
     return nullptr;
   }
-  size_t off = kStreamHeaderSize;
+  std::shared_ptr<StreamFile> f(new StreamFile());
   for (size_t i = 0; i < nitems; ++i) {
-    if (size - off < 2) {
+    const uint8_t* e = in.take(2);
+    if (!e) {
       error = "item table truncated";
       return nullptr;
     }
-    const uint8_t type = p[off];
-    const size_t len = p[off + 1];
-    off += 2;
-    if (type < 1 || type > 4 || len == 0 || len > kMaxItemName || size - off < len) {
+    const uint8_t type = e[0];
+    const size_t len = e[1];
+    const uint8_t* name = type >= 1 && type <= 4 && len > 0 && len <= kMaxItemName ? in.take(len) : nullptr;
+    if (!name) {
       error = "bad item table entry";
       return nullptr;
     }
-    f->items_.push_back({std::string(reinterpret_cast<const char*>(p + off), len), ItemType(type)});
-    off += len;
+    f->items_.push_back({std::string(reinterpret_cast<const char*>(name), len), ItemType(type)});
   }
   // Every event holds at least its time and one count word per item.
   const uint64_t min_event = 8 + 4 * nitems;
-  if (nevents > (size - off) / min_event) {
+  if (nevents > in.left() / min_event) {
     error = "event count exceeds the file";
     return nullptr;
   }
   f->times_.reserve(nevents);
   f->offsets_.reserve(nevents);
   double prev = -INFINITY;
-  for (uint64_t e = 0; e < nevents; ++e) {
-    if (size - off < 8) {
+  for (uint64_t ev = 0; ev < nevents; ++ev) {
+    const uint8_t* t = in.take(8);
+    if (!t) {
       error = "event truncated";
       return nullptr;
     }
-    const double t = load_be_double(p + off);
-    if (std::isnan(t) || t < prev) {
+    const double time = load_be_double(t);
+    if (std::isnan(time) || time < prev) {
       error = "event times out of order";
       return nullptr;
     }
-    prev = t;
-    off += 8;
-    f->times_.push_back(t);
-    f->offsets_.push_back(off);
+    prev = time;
+    f->times_.push_back(time);
+    f->offsets_.push_back(in.offset());
     for (const auto& item : f->items_) {
-      if (size - off < 4) {
+      const uint8_t* c = in.take(4);
+      if (!c) {
         error = "event truncated";
         return nullptr;
       }
-      const uint64_t bytes = uint64_t(load_be32(p + off)) * element_size(item.type);
-      off += 4;
-      if (bytes > size - off) {
+      if (!in.skip(uint64_t(load_be32(c)) * element_size(item.type))) {
         error = "item values run past the end of the file";
         return nullptr;
       }
-      off += bytes;
     }
   }
-  if (off != size) {
+  if (in.left() != 0) {
     error = "trailing bytes after the last event";
     return nullptr;
   }
+  f->fd_ = std::move(fd);
+  f->size_ = size;
   return f;
 }
 
@@ -134,13 +188,59 @@ int StreamFile::find_item(std::string_view name) const {
   return -1;
 }
 
-StreamFile::ItemView StreamFile::item(size_t event, int index) const {
-  const uint8_t* p = base_ + offsets_[event];
+bool StreamFile::read_at(uint8_t* out, size_t len, uint64_t offset) const {
+  return pread_all(fd_.get(), out, len, offset);
+}
+
+StreamFile::Read StreamFile::read_item(size_t event, int index, uint32_t& count, std::vector<uint8_t>* values,
+                                       size_t max_bytes, std::string& error) const {
+  // The event's extent as indexed; nothing outside it is read.
+  const uint64_t begin = offsets_[event];
+  const uint64_t end = event + 1 < offsets_.size() ? offsets_[event + 1] - 8 : size_;
+  // The start of the event in one read: all count words of a small event.
+  uint8_t head[1024];
+  const size_t head_len = size_t(std::min<uint64_t>(end - begin, sizeof head));
+  if (!read_at(head, head_len, begin)) {
+    error = "the file was cut short";
+    return Read::Changed;
+  }
+  uint64_t pos = begin;
   for (int i = 0;; ++i) {
-    const uint32_t count = load_be32(p);
-    const ItemType type = items_[size_t(i)].type;
-    if (i == index) return {type, count, p + 4};
-    p += 4 + size_t(count) * element_size(type);
+    uint8_t word[4];
+    if (end - pos < 4) {
+      error = "a count runs past its event";
+      return Read::Changed;
+    }
+    const uint64_t in_head = begin + head_len - std::min(pos, begin + head_len);
+    if (in_head >= 4) {
+      std::memcpy(word, head + (pos - begin), 4);
+    } else if (!read_at(word, 4, pos)) {
+      error = "the file was cut short";
+      return Read::Changed;
+    }
+    const uint32_t n = load_be32(word);
+    const uint64_t bytes = uint64_t(n) * element_size(items_[size_t(i)].type);
+    pos += 4;
+    if (bytes > end - pos) {
+      error = "a count runs past its event";
+      return Read::Changed;
+    }
+    if (i != index) {
+      pos += bytes;
+      continue;
+    }
+    count = n;
+    if (!values) return Read::Ok;
+    if (bytes > max_bytes) return Read::TooLarge;
+    values->resize(size_t(bytes));
+    // What the head holds of the values, then the rest from the file.
+    const size_t from_head = size_t(std::min<uint64_t>(bytes, begin + head_len - std::min(pos, begin + head_len)));
+    if (from_head > 0) std::memcpy(values->data(), head + (pos - begin), from_head);
+    if (!read_at(values->data() + from_head, size_t(bytes) - from_head, pos + from_head)) {
+      error = "the file was cut short";
+      return Read::Changed;
+    }
+    return Read::Ok;
   }
 }
 

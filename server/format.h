@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.h"
+
 namespace brova::server {
 
 enum class ItemType : uint8_t { I4 = 1, R4 = 2, R8 = 3, Text = 4 };
@@ -81,19 +83,17 @@ struct ItemDef {
   ItemType type;
 };
 
-// A stream file mapped read-only, checked whole and indexed once; shared by
-// every connection that reads it.
+// A stream file checked whole and indexed once, and kept open; shared by
+// every connection that reads it. The file may change after the check (cut
+// short, rewritten in place), so item values are read from it as it is at
+// the time, each count checked against the extent of its event as indexed:
+// a changed file gives a failed read, never bytes from outside the file.
 class StreamFile {
  public:
-  struct ItemView {
-    ItemType type;
-    uint32_t count;        // values (bytes for text)
-    const uint8_t* data;   // big-endian values
-  };
+  enum class Read { Ok, TooLarge, Changed };
 
-  // Maps and checks the file; on failure returns null and a reason in `error`.
+  // Opens, checks and indexes the file; on failure returns null and a reason in `error`.
   static std::shared_ptr<const StreamFile> open(const std::string& path, std::string& error);
-  ~StreamFile();
   StreamFile(const StreamFile&) = delete;
   StreamFile& operator=(const StreamFile&) = delete;
 
@@ -102,12 +102,20 @@ class StreamFile {
   double event_time(size_t i) const { return times_[i]; }
   const std::vector<double>& times() const { return times_; }
   int find_item(std::string_view name) const;
-  ItemView item(size_t event, int index) const;
+
+  // Item `index` of event `event`: its count (values; bytes for text) and,
+  // with `values`, its values as they lie in the file (big-endian). TooLarge
+  // when they exceed `max_bytes`; Changed, with a reason in `error`, when the
+  // file no longer holds the item within its event.
+  Read read_item(size_t event, int index, uint32_t& count, std::vector<uint8_t>* values, size_t max_bytes,
+                 std::string& error) const;
 
  private:
   StreamFile() = default;
-  const uint8_t* base_ = nullptr;
-  size_t size_ = 0;
+  bool read_at(uint8_t* out, size_t len, uint64_t offset) const;
+
+  Fd fd_;
+  uint64_t size_ = 0;  // when indexed
   std::vector<ItemDef> items_;
   std::vector<double> times_;
   std::vector<uint64_t> offsets_;  // of each event's first item

@@ -9,6 +9,8 @@ namespace brova::server {
 // A request frame: 4-byte length N (command byte + payload), command, payload.
 inline constexpr size_t kMaxPayload = 256;
 inline constexpr uint32_t kMaxRequestLength = kMaxPayload + 1;
+// A response: 4-byte length N (status word + data), status, data.
+inline constexpr size_t kMaxReplyData = 0xFFFFFFFFull - 4;
 
 enum Command : uint8_t {
   kCmdHelp = 1,
@@ -46,7 +48,7 @@ enum Status : int32_t {
   kUnknownStream = 20,
   kBadStreamName = 21,     // name with "..", hidden or otherwise unusable parts
   kNotAStream = 22,        // the name is a folder
-  kCorruptStream = 23,     // file not in the stream format
+  kCorruptStream = 23,     // file not in the stream format, or changed under the server
   kNoStream = 24,          // event or position request before a stream was selected
   kBadTimeRange = 25,      // start after end, or not a number
   kNoDataInRange = 26,

@@ -355,7 +355,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
           registry.set_up(conn_id);
           set_timeouts(fd.get(), timeouts.idle, timeouts.idle);
         }
-        if (resp.status == 0 && resp.size() > 0xFFFFFFFFull - 4) {
+        if (resp.status == 0 && resp.size() > kMaxReplyData) {
           const bool close_after = resp.close_after;
           resp.clear();
           resp.status = kReplyTooLarge;

@@ -28,7 +28,8 @@ constexpr StatusInfo kStatusTable[] = {
     {kUnknownStream, "TMS_UNKNOWN_STREAM", "The domain holds no stream of this name."},
     {kBadStreamName, "TMS_BAD_STREAM_NAME", "The stream name has an empty, hidden or parent-folder part."},
     {kNotAStream, "TMS_NOT_A_STREAM", "The name is a folder, not a stream."},
-    {kCorruptStream, "TMS_CORRUPT_STREAM", "The stream file (or a member of the DAQ list) is not readable as a stream."},
+    {kCorruptStream, "TMS_CORRUPT_STREAM",
+     "The stream file (or a member of the DAQ list) is not readable as a stream, or changed under the server."},
     {kNoStream, "TMS_NO_STREAM", "An event or position request arrived before a stream was selected."},
     {kBadTimeRange, "TMS_BAD_TIME_RANGE", "The time range is not two numbers with start <= end."},
     {kNoDataInRange, "TMS_NO_DATA_IN_RANGE", "No stream of the domain has events in the time range."},
@@ -317,25 +318,26 @@ void Session::get_item(uint8_t command, std::string_view name, Response& out) {
   const auto& file = segs_[seg].file;
   const int k = file->find_item(name);
   if (k < 0) return fail(out, kUnknownItem, "Unknown item \"" + std::string(name) + "\"");
-  const auto v = file->item(idx, k);
+  const ItemType type = file->items()[size_t(k)].type;
   const ItemType want = command == kCmdGetItemI4   ? ItemType::I4
                         : command == kCmdGetItemR4 ? ItemType::R4
                         : command == kCmdGetItemR8 ? ItemType::R8
                                                    : ItemType::Text;
-  if ((want == ItemType::Text) != (v.type == ItemType::Text))
+  if ((want == ItemType::Text) != (type == ItemType::Text))
     return fail(out, kWrongType,
-                "Item \"" + std::string(name) + "\" is " + type_name(v.type) + ", not " + type_name(want));
-  if (want == v.type) {
+                "Item \"" + std::string(name) + "\" is " + type_name(type) + ", not " + type_name(want));
+  uint32_t count = 0;
+  if (want == type) {
     // Stored big-endian: the values go out as they lie in the file.
-    out.ext = v.data;
-    out.ext_len = size_t(v.count) * element_size(v.type);
-    out.keep = file;
+    read_item(*file, idx, k, count, &out.owned, out);
     return;
   }
-  const size_t in_size = element_size(v.type), out_size = element_size(want);
-  out.owned.resize(size_t(v.count) * out_size);
-  for (size_t i = 0; i < v.count; ++i) {
-    const double d = read_value(v.type, v.data + i * in_size);
+  std::vector<uint8_t> raw;
+  if (!read_item(*file, idx, k, count, &raw, out)) return;
+  const size_t in_size = element_size(type), out_size = element_size(want);
+  out.owned.resize(size_t(count) * out_size);
+  for (size_t i = 0; i < count; ++i) {
+    const double d = read_value(type, raw.data() + i * in_size);
     uint8_t* o = &out.owned[i * out_size];
     if (want == ItemType::R8)
       store_be_double(o, d);
@@ -344,6 +346,22 @@ void Session::get_item(uint8_t command, std::string_view name, Response& out) {
     else
       store_be32(o, uint32_t(to_i4(d)));
   }
+}
+
+bool Session::read_item(const StreamFile& file, size_t event, int index, uint32_t& count,
+                        std::vector<uint8_t>* values, Response& out) {
+  std::string why;
+  switch (file.read_item(event, index, count, values, kMaxReplyData, why)) {
+    case StreamFile::Read::Ok:
+      return true;
+    case StreamFile::Read::TooLarge:
+      fail(out, kReplyTooLarge, "Reply of more than 4 GB refused");
+      return false;
+    case StreamFile::Read::Changed:
+      break;
+  }
+  fail(out, kCorruptStream, "The stream file changed since it was selected: " + why);
+  return false;
 }
 
 void Session::help(std::string_view topic, Response& out) {
@@ -375,7 +393,9 @@ void Session::help(std::string_view topic, Response& out) {
       for (size_t k = 0; k < file->items().size(); ++k) {
         const auto& def = file->items()[k];
         text.append(def.name).append(1, ' ').append(type_name(def.type));
-        if (current_) text.append(1, ' ').append(std::to_string(file->item(idx, int(k)).count));
+        uint32_t count = 0;
+        if (current_ && !read_item(*file, idx, int(k), count, nullptr, out)) return;
+        if (current_) text.append(1, ' ').append(std::to_string(count));
         text.append(1, '\n');
       }
     }

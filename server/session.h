@@ -16,18 +16,14 @@
 
 namespace brova::server {
 
-// A response: the status word and, with status 0, the reply data, either
-// owned or pointing into a mapped stream file kept alive by `keep`.
+// A response: the status word and, with status 0, the reply data.
 struct Response {
   int32_t status = 0;
   std::vector<uint8_t> owned;
-  const uint8_t* ext = nullptr;
-  size_t ext_len = 0;
-  std::shared_ptr<const void> keep;
   bool close_after = false;  // close the connection once the response is sent
 
-  const uint8_t* data() const { return ext ? ext : owned.data(); }
-  size_t size() const { return ext ? ext_len : owned.size(); }
+  const uint8_t* data() const { return owned.data(); }
+  size_t size() const { return owned.size(); }
   void clear() { *this = Response{}; }
 };
 
@@ -70,6 +66,10 @@ class Session {
   void help(std::string_view topic, Response& out);
   void error_stack(std::string_view selector, Response& out);
   std::pair<size_t, size_t> locate(size_t global) const;
+  // Fails the request with status 23 (or 7) when the file changed under the
+  // server and no longer holds the item.
+  bool read_item(const StreamFile& file, size_t event, int index, uint32_t& count, std::vector<uint8_t>* values,
+                 Response& out);
 
   Catalog& catalog_;
   SetupBroker& broker_;

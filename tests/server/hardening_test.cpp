@@ -2,11 +2,14 @@
 // set-up or fall silent, a descriptor limit reached, stream files changed
 // under the server, and clients guessing connection identifiers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -290,6 +293,108 @@ TEST(ServerConnectionIds, ObservedIdentifiersDoNotPredictTheNextOnes) {
   // Nor are they the same identifiers over and over.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+// The test stream: six items, five events of 87 bytes from offset 68, each
+// a time, then I4 [4], R4 [2], R8 [3], TEXT "event i", EMPTY_R8, EMPTY_TEXT,
+// every item after its 4-byte count.
+const fs::path kTestPath = fs::path(BROVA_SAMPLE_DATA_DIR) / "test/t1/items/all" / kTestFile;
+constexpr off_t kFirstEvent = 68, kEventSize = 87, kTestSize = kFirstEvent + 5 * kEventSize;
+constexpr off_t kFirstCount = kFirstEvent + 8;      // I4 of event 0
+constexpr off_t kLastCount = kTestSize - 4;         // EMPTY_TEXT of event 4
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;  // in place: same file, new content
+}
+
+void write_count(const fs::path& p, off_t at, uint32_t count) {
+  const int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, be32_bytes(count).data(), 4, at), 4);
+  ::close(fd);
+}
+
+// A stream file changed while a client reads it, in the ways a file can
+// change under a server: cut short, rewritten in place by `cp` (truncated,
+// then written again with other content), or a count word changed in place.
+// Every item read answers status 23 or bytes that are in the file as it now
+// is; events wholly untouched still read as before; the server lives on.
+TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::vector<int> intact;  // events that read as before
+    std::vector<int> broken;  // events whose last item must fail
+    int32_t select_again;     // status of selecting the changed file anew
+  };
+  const std::string original = file_text(kTestPath);
+  ASSERT_EQ(off_t(original.size()), kTestSize);
+  const std::string other = file_text(fs::path(BROVA_SAMPLE_DATA_DIR) /
+                                      "demo/sc1/hk/status/2024-061/HSK_STATUS_2024_061_0000.tmd");
+  const Case cases[] = {
+      {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, {}, {0, 1, 2, 3, 4}, 23},
+      {"cut after the item table", [](const fs::path& p) { fs::resize_file(p, kFirstEvent); }, {},
+       {0, 1, 2, 3, 4}, 23},
+      {"cut in event 2", [](const fs::path& p) { fs::resize_file(p, kFirstEvent + 2 * kEventSize + 10); }, {0, 1},
+       {2, 3, 4}, 23},
+      {"rewritten with other bytes", [](const fs::path& p) { write_file(p, std::string(kTestSize, '\xa5')); }, {},
+       {0, 1, 2, 3, 4}, 23},
+      {"rewritten with another stream", [&](const fs::path& p) { write_file(p, other); }, {}, {}, 0},
+      {"last count past the end", [](const fs::path& p) { write_count(p, kLastCount, 1000); }, {0, 1, 2, 3}, {4},
+       23},
+      {"last count far past the end", [](const fs::path& p) { write_count(p, kLastCount, 1u << 20); },
+       {0, 1, 2, 3}, {4}, 23},
+      {"first count one too many", [](const fs::path& p) { write_count(p, kFirstCount, 5); }, {1, 2, 3, 4}, {0},
+       23},
+  };
+  const std::pair<const char*, uint8_t> native[] = {{"I4", I4},         {"R4", R4},        {"R8", R8},
+                                                    {"TEXT", CHAR},     {"EMPTY_R8", R8},  {"EMPTY_TEXT", CHAR}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Scratch scratch;
+    const fs::path dom = scratch.path() / "m/s/i/e", file = dom / "changed.tmd";
+    fs::create_directories(dom);
+    write_file(file, original);
+    TmServer server(TmServerOptions().data(scratch.path().string()).silent());
+    try {
+      RawClient c(server.port());
+      ASSERT_EQ(c.call(THREADED).status, 0);
+      ASSERT_EQ(c.call(DOMAIN, ".8483 m s i e").status, 0);
+      ASSERT_EQ(c.call(STREAM, "changed.tmd").status, 0);
+      ASSERT_EQ(c.call(FIND).status, 0);
+      tc.change(file);
+      const std::string now = file_text(file);
+      for (int e = 0; e < 5; ++e) {
+        SCOPED_TRACE(testing::Message() << "event " << e);
+        if (e > 0) {
+          ASSERT_EQ(c.call(FIND).status, 0);
+        }
+        for (const auto& [item, cmd] : native) {
+          const Reply r = c.call(cmd, item);
+          ASSERT_TRUE(r.status == 0 || r.status == 23) << item << ": status " << r.status;
+          if (r.status == 0) {
+            EXPECT_NE(now.find(r.text()), std::string::npos) << item << ": " << r.data.size() << " bytes not in the file";
+          }
+        }
+        const int32_t converted = c.call(R8, "I4").status, items = c.call(HELP, "items").status;
+        EXPECT_TRUE(converted == 0 || converted == 23) << converted;
+        EXPECT_TRUE(items == 0 || items == 23) << items;
+        if (std::find(tc.intact.begin(), tc.intact.end(), e) != tc.intact.end()) {
+          EXPECT_EQ(c.call(CHAR, "TEXT").text(), "event " + std::to_string(e));
+          EXPECT_EQ(c.call(CHAR, "EMPTY_TEXT").status, 0);
+        }
+        if (std::find(tc.broken.begin(), tc.broken.end(), e) != tc.broken.end()) {
+          EXPECT_EQ(c.call(CHAR, "EMPTY_TEXT").status, 23);
+          EXPECT_EQ(c.call(ERRSTACK, "name").text(), "TMS_CORRUPT_STREAM");
+        }
+      }
+      EXPECT_EQ(c.call(NOOP).status, 0);
+      EXPECT_EQ(c.call(STREAM, "changed.tmd").status, tc.select_again);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(server.running()) << "the server died";
+  }
 }
 
 }  // namespace
