@@ -30,7 +30,10 @@ if(BROVA_GDL)
   add_test(NAME idl_gdl_stream_and_example
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
             --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} stream,example)
-  set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream_and_example PROPERTIES
+  add_test(NAME idl_gdl_table
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-tmserver --tmserver $<TARGET_FILE:tmserver>
+            --data ${BROVA_SAMPLE_DATA_DIR} -- ${idl_runner} table)
+  set_tests_properties(idl_gdl_time_and_arguments idl_gdl_stream_and_example idl_gdl_table PROPERTIES
     ENVIRONMENT "${idl_test_env}"
     SKIP_RETURN_CODE 77
     TIMEOUT 300)

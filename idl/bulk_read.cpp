@@ -1,0 +1,190 @@
+// TM_Bulk_Read_idl: one TM_Bulk_Read_c of at most `rows` events into arrays
+// that the IDL caller made, one array per value type. IDL hands over each
+// array as the address of its data and nothing more, so the caller also
+// says how many elements each one holds, and every column the read will
+// write is checked against those counts before the library is called; a
+// refused call has sent nothing and written nothing.
+//
+// Arguments, in order (IDL types):
+//   handle      LONG
+//   names       STRING[n]       the items
+//   types       STRING[n]       their types: I4, R4, R8 or CHAR, any case
+//   capacities  LONG[n]         values per event (text: bytes with the NUL)
+//   starts      LONG[n]         the element where each item's column starts
+//                               in the array of its type
+//   rows        LONG            events at most
+//   window      LONG            requests in flight (0: the library's default)
+//   times       DOUBLE[rows]
+//   i4, r4, r8  LONG, FLOAT, DOUBLE arrays holding the columns of that type
+//   text        BYTE array holding the text columns
+//   lengths     LONG[rows, n]   per cell: values, or characters of a text
+//   statuses    LONG[rows, n]   per cell: 0, -1205, -1207 or the server's word
+//   sizes       LONG[11]        element counts of names, types, capacities,
+//                               starts, times, i4, r4, r8, text, lengths and
+//                               statuses
+//   events      LONG            receives the number of complete events
+//   end_status  LONG            receives the status that ended the stream
+// A column holds rows * capacity elements, row e (event e) at e * capacity;
+// the columns of one type lie in item order without overlapping. With n 0
+// the read gives times only, and the item arrays are not looked at.
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "brovaclient.h"
+#include "idl_args.h"
+
+#define BROVA_IDL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace brova::idl {
+namespace {
+
+constexpr const char *kEntry = "TM_Bulk_Read_idl";
+
+enum Arg : int {
+  HANDLE, NAMES, TYPES, CAPACITIES, STARTS, ROWS, WINDOW, TIMES, I4S, R4S, R8S, TEXTS, LENGTHS, STATUSES, SIZES,
+  EVENTS, END_STATUS, ARG_COUNT
+};
+enum Size : int { N_NAMES, N_TYPES, N_CAPACITIES, N_STARTS, N_TIMES, N_I4, N_R4, N_R8, N_TEXT, N_LENGTHS, N_STATUSES };
+
+// An item type: its name for IDL, its code for the library, and the array
+// that holds the columns of its items.
+struct ItemType {
+  const char *name;
+  int code;
+  int arg;
+  int size;
+  std::size_t element;
+  const char *idl_type;
+};
+constexpr ItemType kTypes[] = {
+    {"I4", TM_ITEM_I4, I4S, N_I4, sizeof(int32_t), "LONG"},
+    {"R4", TM_ITEM_R4, R4S, N_R4, sizeof(float), "FLOAT"},
+    {"R8", TM_ITEM_R8, R8S, N_R8, sizeof(double), "DOUBLE"},
+    {"CHAR", TM_ITEM_CHAR, TEXTS, N_TEXT, 1, "BYTE"},
+};
+
+const ItemType *type_named(const char *name) {
+  for (const ItemType &type : kTypes) {
+    if (name != nullptr && strcasecmp(name, type.name) == 0) return &type;
+  }
+  return nullptr;
+}
+
+const ItemType *type_coded(int code) {
+  for (const ItemType &type : kTypes) {
+    if (type.code == code) return &type;
+  }
+  return nullptr;
+}
+
+int refuse_count(const char *what, int32_t has, int64_t needs) {
+  return gseerror(TM_ERR_BAD_PARAMETER, "%s: %s holds %d elements, needs %lld", kEntry, what, static_cast<int>(has),
+                  static_cast<long long>(needs));
+}
+
+// Fills items[] from the arguments after checking every array against its
+// count, so that nothing is sent when an argument is wrong. An item whose
+// capacity the library refuses gets no column; the library's own check then
+// names it.
+int plan_items(void **argv, int32_t rows, std::vector<TMBulkItem> &items) {
+  const int32_t *sizes = static_cast<const int32_t *>(argv[SIZES]);
+  const int32_t n = sizes[N_NAMES];
+  if (n < 0 || n > TM_BULK_MAX_ITEMS)
+    return gseerror(TM_ERR_BAD_PARAMETER, "%s: %d item names; a read takes 0 to %d items", kEntry,
+                    static_cast<int>(n), TM_BULK_MAX_ITEMS);
+  if (n > 0) {
+    for (const auto &[index, what] : {std::pair{N_TYPES, "types"}, {N_CAPACITIES, "capacities"}, {N_STARTS, "starts"}}) {
+      if (sizes[index] != n)
+        return gseerror(TM_ERR_BAD_PARAMETER, "%s: %d %s for %d items", kEntry, static_cast<int>(sizes[index]), what,
+                        static_cast<int>(n));
+    }
+  }
+  if (rows < 0)
+    return gseerror(TM_ERR_BAD_PARAMETER, "%s: %d events asked for; columns need 0 or more", kEntry,
+                    static_cast<int>(rows));
+  if (sizes[N_TIMES] < rows) return refuse_count("times", sizes[N_TIMES], rows);
+  const int64_t cells = int64_t{rows} * n;
+  if (sizes[N_LENGTHS] < cells) return refuse_count("lengths", sizes[N_LENGTHS], cells);
+  if (sizes[N_STATUSES] < cells) return refuse_count("statuses", sizes[N_STATUSES], cells);
+
+  const auto *names = static_cast<const IdlString *>(argv[NAMES]);
+  const auto *types = static_cast<const IdlString *>(argv[TYPES]);
+  const int32_t *capacities = static_cast<const int32_t *>(argv[CAPACITIES]);
+  const int32_t *starts = static_cast<const int32_t *>(argv[STARTS]);
+  int64_t used[std::size(kTypes)] = {};  // elements taken so far of each array
+  items.resize(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const ItemType *type = type_named(types[i].s);
+    if (type == nullptr)
+      return gseerror(TM_ERR_BAD_PARAMETER, "%s: item %d (\"%.64s\") has the unknown type \"%.16s\"; types are I4, R4, "
+                      "R8 and CHAR", kEntry, static_cast<int>(i), names[i].s ? names[i].s : "",
+                      types[i].s ? types[i].s : "");
+    const int32_t capacity = capacities[i];
+    TMBulkItem &item = items[static_cast<std::size_t>(i)];
+    item = {names[i].s, type->code, capacity, nullptr, static_cast<int *>(argv[LENGTHS]) + int64_t{rows} * i,
+            static_cast<int *>(argv[STATUSES]) + int64_t{rows} * i};
+    if (capacity < 1) continue;
+    int64_t &taken = used[type - kTypes];
+    const int64_t start = starts[i];
+    const int64_t end = start + int64_t{rows} * capacity;
+    if (start < taken)
+      return gseerror(TM_ERR_BAD_PARAMETER, "%s: the column of item %d starts at %s element %lld, %s", kEntry,
+                      static_cast<int>(i), type->idl_type, static_cast<long long>(start),
+                      start < 0 ? "before the array" : "inside the column before it");
+    if (end > sizes[type->size])
+      return gseerror(TM_ERR_BAD_PARAMETER, "%s: the column of item %d ends at %s element %lld of %d", kEntry,
+                      static_cast<int>(i), type->idl_type, static_cast<long long>(end),
+                      static_cast<int>(sizes[type->size]));
+    taken = end;
+    item.values = static_cast<unsigned char *>(argv[type->arg]) + start * static_cast<int64_t>(type->element);
+  }
+  return 0;
+}
+
+// What IDL receives of the cells read: values past a cell's count are 0, so
+// that a failed cell reads as zeros and a text as its characters, whatever
+// the arrays held before; a text's length counts its characters, as the
+// other text entry points report it.
+void finish_cells(const std::vector<TMBulkItem> &items, long events) {
+  for (const TMBulkItem &item : items) {
+    if (item.values == nullptr) continue;
+    const std::size_t element = type_coded(item.type)->element;
+    const std::size_t row = std::size_t(item.capacity) * element;
+    auto *values = static_cast<unsigned char *>(item.values);
+    for (long e = 0; e < events; ++e) {
+      const std::size_t used = std::size_t(item.lengths[e]) * element;
+      if (used < row) std::memset(values + std::size_t(e) * row + used, 0, row - used);
+      if (item.type == TM_ITEM_CHAR && item.lengths[e] > 0) --item.lengths[e];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brova::idl
+
+using namespace brova::idl;
+
+BROVA_IDL_EXPORT int TM_Bulk_Read_idl(int argc, void *argv[]) noexcept {
+  if (argc < ARG_COUNT) return too_few_arguments(kEntry, ARG_COUNT, argc);
+  const int32_t rows = Int::get(argv[ROWS]);
+  try {
+    std::vector<TMBulkItem> items;
+    if (int rc = plan_items(argv, rows, items); rc != 0) return rc;
+    long events = 0;
+    int end_status = 0;
+    const int rc = TM_Bulk_Read_c(Int::get(argv[HANDLE]), items.data(), static_cast<int>(items.size()), rows,
+                                  Int::get(argv[WINDOW]), RealOut::get(argv[TIMES]), nullptr, nullptr, &events,
+                                  &end_status);
+    finish_cells(items, events);
+    *IntOut::get(argv[EVENTS]) = static_cast<int32_t>(events);
+    *IntOut::get(argv[END_STATUS]) = end_status;
+    return rc;
+  } catch (const std::bad_alloc &) {
+    return gseerror(TM_ERR_NO_MEMORY, "%s: no memory for %d items", kEntry,
+                    static_cast<int>(static_cast<const int32_t *>(argv[SIZES])[N_NAMES]));
+  }
+}
