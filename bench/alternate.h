@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace brova::bench {
@@ -31,6 +32,22 @@ bool timed_read(Reader& reader, double* seconds) {
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ok;
   }
+}
+
+// The duration of a read (a callable giving false when it failed) in
+// seconds, or nothing when it failed.
+template <typename Read>
+std::optional<double> timed(Read read) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!read()) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Registers a benchmark of `rounds` iterations, each timed by the benchmark
+// itself (SetIterationTime), reported in milliseconds.
+template <typename Run>
+void register_rounds(const char* name, int rounds, Run run) {
+  benchmark::RegisterBenchmark(name, run)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 // One side alone, each read timed where it is made (the iteration time for

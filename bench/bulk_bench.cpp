@@ -44,7 +44,6 @@ using brova::test::be_double;
 using brova::test::be_double_bytes;
 using brova::test::frame;
 using brova::test::RawClient;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kStream[] = "MAG_SURVEY_2024_061_0000.tmd";
 constexpr double kFirstEvent = 15400.0;  // 2024-03-01 00:00:00, the stream's first event
@@ -250,12 +249,7 @@ struct Result {
 
 std::vector<Result> results;
 
-template <typename Read>
-std::optional<double> timed(Read read) {
-  const auto start = Clock::now();
-  if (!read()) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using brova::bench::timed;
 
 // One configuration: the three sides in turn, `rounds` times.
 void run_config(benchmark::State& state, const brova::test::TmServer& server, const Config& config) {
@@ -330,12 +324,9 @@ int main(int argc, char** argv) {
       {"direct, 0 ms", 0, 1000, 1000, 31, 3.0, 0.9},
       {"through delay_relay, 10 ms round trip", 5, 50, 1000, 5, 100.0, 0.9},
   };
-  for (const Config& c : configs) {
-    benchmark::RegisterBenchmark(c.label, [&server, &c](benchmark::State& state) { run_config(state, server, c); })
-        ->Iterations(c.rounds)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  for (const Config& c : configs)
+    brova::bench::register_rounds(c.label, c.rounds,
+                                  [&server, &c](benchmark::State& state) { run_config(state, server, c); });
   benchmark::RunSpecifiedBenchmarks();
   print_summary();
   benchmark::Shutdown();

@@ -19,6 +19,7 @@
 
 #include "alternate.h"
 #include "brovaclient.h"
+#include "java_vm.h"
 #include "tmserver_fixture.h"
 
 namespace {
@@ -76,32 +77,13 @@ class CReader {
   const char* error_ = nullptr;
 };
 
-JNIEnv* java_env() {
-  static JNIEnv* env = [] {
-    std::string class_path = std::string("-Djava.class.path=") + BROVA_JAVA_CLASS_PATH;
-    std::string library = std::string("-Dbrova.jni.library=") + BROVA_JNI_LIBRARY;
-    std::string heap = "-Xmx256m";
-    JavaVMOption options[] = {{class_path.data(), nullptr}, {library.data(), nullptr}, {heap.data(), nullptr}};
-    JavaVMInitArgs args{JNI_VERSION_10, 3, options, JNI_FALSE};
-    JavaVM* vm = nullptr;
-    JNIEnv* created = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&created), &args) != JNI_OK) return static_cast<JNIEnv*>(nullptr);
-    return created;
-  }();
-  return env;
-}
-
 // A brova.bench.GetItemR8 object in the VM, driven from here; its local
 // references end with it.
-class JavaReader {
+class JavaReader : public brova::bench::JavaSide {
  public:
-  JavaReader() : env_(java_env()) {
+  JavaReader() {
     start_server();
-    if (env_ == nullptr) {
-      error_ = "could not create the Java VM";
-      return;
-    }
-    env_->PushLocalFrame(16);
+    if (error_ != nullptr) return;
     jclass cls = env_->FindClass("brova/bench/GetItemR8");
     if (failed("no class brova.bench.GetItemR8")) return;
     jmethodID init = env_->GetMethodID(
@@ -117,13 +99,7 @@ class JavaReader {
                               env_->NewStringUTF(kStream), env_->NewStringUTF(kItem), jint{kValues});
     if (failed("could not select the benchmark stream from Java")) reader_ = nullptr;
   }
-  ~JavaReader() {
-    if (env_ == nullptr) return;
-    if (reader_ != nullptr) env_->CallIntMethod(reader_, close_);
-    failed("close failed");
-    env_->PopLocalFrame(nullptr);
-  }
-  const char* error() const { return error_; }
+  ~JavaReader() { close(reader_, close_); }
   bool read() {
     if (env_->CallIntMethod(reader_, read_) != kValues) {
       failed("TM_Get_Item_R8 raised");
@@ -137,19 +113,8 @@ class JavaReader {
   }
 
  private:
-  // An exception from the Java side is printed and recorded as the error.
-  bool failed(const char* what) {
-    if (!env_->ExceptionCheck()) return false;
-    env_->ExceptionDescribe();
-    env_->ExceptionClear();
-    error_ = what;
-    return true;
-  }
-
-  JNIEnv* env_;
   jobject reader_ = nullptr;
   jmethodID read_ = nullptr, value_ = nullptr, close_ = nullptr;
-  const char* error_ = nullptr;
 };
 
 constexpr int64_t kBytesPerRead = int64_t{kValues} * 8;
