@@ -48,7 +48,7 @@ java-example: build
 .PHONY: idl-example
 idl-example: build
 	scripts/with-tmserver --build $(BUILD) --arg --quiet -- env BROVA_IDL_LIB=$(abspath $(BUILD))/idl/brovaidl.so \
-	  gdl --no-use-wx -quiet -e "!quiet=1 & !path='$(abspath $(BUILD))/idl/pro:$(CURDIR)/idl/pro:$(CURDIR)/examples/idl:'+!path & read_stream, status=s & exit, status=s ne 0"
+	  gdl --no-use-wx -quiet -e "!quiet=1 & !path='$(abspath $(BUILD))/idl/pro:$(CURDIR)/idl/pro:$(CURDIR)/examples/idl:'+!path & read_stream, status=s & if s eq 0 then read_day, status=s & exit, status=s ne 0"
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DBROVA_BUILD_TESTS=OFF -DBROVA_BUILD_BENCH=ON $(PARTS) $(CMAKE_FLAGS)
