@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -40,6 +41,13 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 constexpr auto kConnectionIdLifetime = std::chrono::seconds(60);
 constexpr size_t kMaxPendingIds = 1024;
+// Descriptors: each connection has its socket and may open a file or folder
+// for a request; the server keeps some for itself (standard streams,
+// listeners, signals) and for the stream files it holds open.
+constexpr int kDescriptorsPerConnection = 2;
+constexpr int kServerDescriptors = 32;
+// How long accepting rests when no descriptor is left for a new connection.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 bool quiet_log = false;
 
@@ -404,6 +412,30 @@ bool write_port_file(const std::string& path, int port, int data_port) {
   return true;
 }
 
+// How many of `max_clients` connections the descriptor limit holds, after
+// raising the soft limit toward the hard one as far as they (and the stream
+// file cache) need; and the limit then in force (0: none).
+struct DescriptorRoom {
+  int connections;
+  unsigned long long limit;
+};
+
+DescriptorRoom descriptor_room(int max_clients) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {max_clients, 0};
+  const rlim_t want = rlim_t(max_clients) * kDescriptorsPerConnection + kServerDescriptors + kMaxCachedFiles;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return {max_clients, 0};
+  const rlim_t room = rl.rlim_cur > rlim_t(kServerDescriptors)
+                          ? (rl.rlim_cur - rlim_t(kServerDescriptors)) / kDescriptorsPerConnection
+                          : 0;
+  return {int(std::min<rlim_t>(room, rlim_t(max_clients))), (unsigned long long)rl.rlim_cur};
+}
+
 struct Worker {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
@@ -429,6 +461,19 @@ int run_server(const ServerConfig& cfg) {
     std::fprintf(stderr, "tmserver: signalfd: %s\n", std::strerror(errno));
     return 1;
   }
+
+  const DescriptorRoom room = descriptor_room(cfg.max_clients);
+  const int max_clients = room.connections;
+  if (max_clients < 1) {
+    std::fprintf(stderr, "tmserver: the descriptor limit (RLIMIT_NOFILE) of %llu leaves no room for a connection\n",
+                 room.limit);
+    return 1;
+  }
+  if (max_clients < cfg.max_clients)
+    std::fprintf(stderr,
+                 "tmserver: --max-clients %d lowered to %d: the descriptor limit (RLIMIT_NOFILE) of %llu holds no "
+                 "more at %d descriptors a connection and %d for the server\n",
+                 cfg.max_clients, max_clients, room.limit, kDescriptorsPerConnection, kServerDescriptors);
 
   std::error_code ec;
   if (!std::filesystem::is_directory(cfg.data_dir, ec)) {
@@ -465,7 +510,7 @@ int run_server(const ServerConfig& cfg) {
   Broker broker{uint32_t(data_port)};
   Registry registry;
   std::atomic<bool> stopping{false};
-  const int max_pending = std::min(cfg.max_pending > 0 ? cfg.max_pending : kDefaultMaxPending, cfg.max_clients);
+  const int max_pending = std::min(cfg.max_pending > 0 ? cfg.max_pending : kDefaultMaxPending, max_clients);
   const Timeouts timeouts{std::chrono::seconds(cfg.setup_timeout), std::chrono::seconds(cfg.idle_timeout)};
   std::list<Worker> workers;
   uint64_t next_id = 0;
@@ -481,37 +526,56 @@ int run_server(const ServerConfig& cfg) {
     }
   };
 
+  // When accept finds no descriptor left, the connection it could not take
+  // still waits and would wake poll at once, again and again: the listeners
+  // rest a while instead, until a departing client frees a descriptor.
+  auto rest_until = std::chrono::steady_clock::now();
+  bool out_of_descriptors = false;
   int stop_signal = 0;
   while (!stop_signal) {
-    pollfd pfd[3] = {{main_fd.get(), POLLIN, 0}, {data_fd.get(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
-    int r = ::poll(pfd, 3, 1000);
+    pollfd pfd[3] = {{sigfd.get(), POLLIN, 0}, {main_fd.get(), POLLIN, 0}, {data_fd.get(), POLLIN, 0}};
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(rest_until - std::chrono::steady_clock::now());
+    const bool resting = rest.count() > 0;
+    int r = ::poll(pfd, resting ? 1 : 3, resting ? int(rest.count()) : 1000);
     reap(false);
     if (r < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "tmserver: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (pfd[2].revents & POLLIN) {
+    if (pfd[0].revents & POLLIN) {
       signalfd_siginfo si{};
       if (::read(sigfd.get(), &si, sizeof si) == ssize_t(sizeof si)) stop_signal = int(si.ssi_signo);
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 1; i < 3 && !resting; ++i) {
       if (!(pfd[i].revents & POLLIN)) continue;
       sockaddr_in sa{};
       socklen_t salen = sizeof sa;
       Fd c(::accept4(pfd[i].fd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC));
-      if (c.get() < 0) continue;
+      if (c.get() < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!out_of_descriptors)
+            log_line("out of descriptors (%s): accepting again every %d ms until one is free", std::strerror(errno),
+                     int(kAcceptRest.count()));
+          out_of_descriptors = true;
+          rest_until = std::chrono::steady_clock::now() + kAcceptRest;
+          break;
+        }
+        continue;
+      }
+      if (out_of_descriptors) log_line("accepting again");
+      out_of_descriptors = false;
       const uint64_t id = ++next_id;
       const std::string peer = peer_name(sa);
-      if (auto refused = registry.admit(id, c.get(), cfg.max_clients, max_pending)) {
+      if (auto refused = registry.admit(id, c.get(), max_clients, max_pending)) {
         log_line("#%llu %s refused: %s", (unsigned long long)id, peer.c_str(), refused->c_str());
         continue;
       }
       int one = 1;
       ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      const PortKind kind = i == 0 ? PortKind::Main : PortKind::Data;
+      const PortKind kind = i == 1 ? PortKind::Main : PortKind::Data;
       const int raw = c.release();
       try {
         workers.push_back({std::thread([raw, id, peer, kind, done, &catalog, &broker, &registry, &stopping,

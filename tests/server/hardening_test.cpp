@@ -66,8 +66,7 @@ struct LoggedServer {
   Scratch scratch;
   TmServer server;
 
-  explicit LoggedServer(std::vector<std::string> args)
-      : server(TmServerOptions().args(std::move(args)).log((scratch.path() / "log").string())) {}
+  explicit LoggedServer(TmServerOptions options) : server(options.log((scratch.path() / "log").string())) {}
   std::string log_after_stop() {
     server.stop();
     return file_text(scratch.path() / "log");
@@ -163,7 +162,7 @@ TEST(ServerSetUpLimits, SilentPeersCannotLockOutHonestClients) {
 // With a short set-up time-out the server closes every peer that has not set
 // up, a slow one that keeps sending too, and says why in its log.
 TEST(ServerSetUpLimits, PeersThatDoNotSetUpInTimeAreClosed) {
-  LoggedServer logged({"--setup-timeout", "1", "--max-pending", "64"});
+  LoggedServer logged(TmServerOptions().args({"--setup-timeout", "1", "--max-pending", "64"}));
   TmServer& server = logged.server;
   SilentPeers silent(server, 2);
   for (size_t i = 0; i < silent.peers.size(); ++i) {
@@ -195,7 +194,7 @@ TEST(ServerSetUpLimits, PeersThatDoNotSetUpInTimeAreClosed) {
 // setting up, so the newest peers are served and the log says why the oldest
 // went.
 TEST(ServerSetUpLimits, OldestPeerSettingUpMakesRoomForANewOne) {
-  LoggedServer logged({"--max-pending", "2"});
+  LoggedServer logged(TmServerOptions().args({"--max-pending", "2"}));
   TmServer& server = logged.server;
   RawClient oldest(server.port()), older(server.port());
   EXPECT_EQ(older.call(NOOP).status, 4) << "a peer that sent a request is still setting up";
@@ -212,7 +211,7 @@ TEST(ServerSetUpLimits, OldestPeerSettingUpMakesRoomForANewOne) {
 // Established connections that say nothing for the idle time-out are closed;
 // one that keeps asking stays.
 TEST(ServerSetUpLimits, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
-  LoggedServer logged({"--idle-timeout", "2"});
+  LoggedServer logged(TmServerOptions().args({"--idle-timeout", "2"}));
   TmServer& server = logged.server;
   RawClient idle(server.port()), busy(server.port());
   ASSERT_EQ(idle.call(THREADED).status, 0);
@@ -395,6 +394,110 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
     }
     EXPECT_TRUE(server.running()) << "the server died";
   }
+}
+
+// Processor time (user and system) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which ends with the last ')': state is
+  // field 3, utime 14, stime 15.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one processor the process used over a second of waiting.
+double cpu_share_over_a_second(pid_t pid) {
+  const double before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (cpu_seconds(pid) - before) / wall;
+}
+
+// A client that has set up; null when the server did not serve it.
+std::unique_ptr<RawClient> set_up_client(const TmServer& server) {
+  auto c = std::make_unique<RawClient>(server.port());
+  c->send_raw(frame(THREADED));
+  try {
+    auto r = c->read_reply();
+    if (r && r->status == 0) return c;
+  } catch (const std::exception&) {
+    // no answer in time: not served
+  }
+  return nullptr;
+}
+
+// Once a served client leaves, a new one is served (the server may need a
+// moment to notice the departure).
+bool served_after_a_client_leaves(const TmServer& server, RawClient& leaving) {
+  EXPECT_EQ(leaving.call(CLOSE).status, 0);
+  for (int i = 0; i < 100; ++i) {
+    if (set_up_client(server)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A --max-clients the descriptor limit cannot hold is lowered at the start,
+// with a message; clients beyond it are refused, not left waiting, and the
+// server waits for work without using the processor.
+TEST(ServerDescriptorLimit, MaxClientsBeyondTheDescriptorLimitIsLowered) {
+  LoggedServer logged(TmServerOptions().descriptors(64).args({"--max-clients", "100"}));
+  TmServer& server = logged.server;
+  const std::string text = file_text(logged.scratch.path() / "log");
+  const std::string lowered = "--max-clients 100 lowered to ";
+  const size_t at = text.find(lowered);
+  ASSERT_NE(at, std::string::npos) << text;
+  const int allowed = std::stoi(text.substr(at + lowered.size()));
+  EXPECT_GT(allowed, 0);
+  EXPECT_LT(allowed, 32);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  while (clients.size() < 100) {
+    auto c = set_up_client(server);
+    if (!c) break;
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(int(clients.size()), allowed);
+  RawClient refused(server.port());
+  EXPECT_TRUE(closed_by_server(refused)) << "a client beyond the limit is closed";
+  EXPECT_LT(cpu_share_over_a_second(server.pid()), 0.2);
+  ASSERT_FALSE(clients.empty());
+  EXPECT_TRUE(served_after_a_client_leaves(server, *clients.back()));
+  clients.pop_back();
+  for (auto& c : clients) EXPECT_EQ(c->call(NOOP).status, 0);
+}
+
+// When the descriptors run out all the same (here: stream files kept open
+// for a time range over many files), the server stops accepting for a while
+// instead of trying again and again, and accepts again once a client leaves.
+TEST(ServerDescriptorLimit, AcceptingRestsWhileNoDescriptorIsLeft) {
+  Scratch data;
+  const fs::path dom = data.path() / "m/s/i/e";
+  fs::create_directories(dom);
+  for (int i = 0; i < 80; ++i) fs::copy_file(kTestPath, dom / ("copy" + std::to_string(i) + ".tmd"));
+  LoggedServer logged(TmServerOptions().data(data.path().string()).descriptors(64));
+  TmServer& server = logged.server;
+  RawClient reader(server.port());
+  ASSERT_EQ(reader.call(THREADED).status, 0);
+  ASSERT_EQ(reader.call(DOMAIN, ".8483 m s i e").status, 0);
+  // Opens the files until none is left; the time range keeps those it could.
+  ASSERT_EQ(reader.call(RANGE, brova::test::be_double_bytes(0) + brova::test::be_double_bytes(1e6)).status, 0);
+  RawClient waiting(server.port());
+  waiting.send_raw(frame(THREADED));
+  EXPECT_LT(cpu_share_over_a_second(server.pid()), 0.2);
+  ASSERT_EQ(reader.call(CLOSE).status, 0);
+  auto r = waiting.read_reply();
+  ASSERT_TRUE(r) << "the waiting client was not served";
+  EXPECT_EQ(r->status, 0);
+  const std::string text = logged.log_after_stop();
+  EXPECT_NE(text.find("out of descriptors"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -59,12 +59,16 @@ struct TmServerOptions {
   std::string log_file;
   // Passes --quiet: no connection log at all.
   bool quiet = false;
+  // When above 0, the server runs with this limit of open descriptors
+  // (RLIMIT_NOFILE, soft and hard), set by prlimit before it starts.
+  int descriptor_limit = 0;
 
   // Fluent setters: TmServerOptions().data("dir").args({"--max-clients", "4"}).silent()
   TmServerOptions& data(std::string dir) { data_dir = std::move(dir); return *this; }
   TmServerOptions& args(std::vector<std::string> a) { extra_args = std::move(a); return *this; }
   TmServerOptions& log(std::string path) { log_file = std::move(path); return *this; }
   TmServerOptions& silent(bool q = true) { quiet = q; return *this; }
+  TmServerOptions& descriptors(int limit) { descriptor_limit = limit; return *this; }
 };
 
 class TmServer {
@@ -122,6 +126,11 @@ class TmServer {
 
     std::vector<std::string> args = {opts_.binary, "--host", "127.0.0.1", "--port", "0",
                                      "--port-file", port_file, "--die-with-parent"};
+    if (opts_.descriptor_limit > 0) {
+      // prlimit sets the limit on itself and execs the server: same process.
+      const std::string n = std::to_string(opts_.descriptor_limit);
+      args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+    }
     if (!opts_.data_dir.empty()) {
       args.push_back("--data");
       args.push_back(opts_.data_dir);
