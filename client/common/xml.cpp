@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace brova {
 namespace {
@@ -37,19 +38,47 @@ void refuse_entity(void *context, const xmlChar *, int, const xmlChar *, const x
 // nothing went wrong on the way.
 template <class Read>
 XmlDoc read_whole(Read &&read) {
-  init_xml_library();
   XmlQuiet quiet;
+  init_xml_library();
   ParserCtxt context(xmlNewParserCtxt());
   if (!context || !context->sax) return nullptr;
   context->sax->internalSubset = refuse_doctype;
   context->sax->entityDecl = refuse_entity;
+  // Failed allocations inside the tree builder are recorded only as the
+  // thread's last error, not in the context: start from a clean one.
+  xmlResetLastError();
   XmlDoc doc(read(context.get()));
-  // A stopped parse keeps its part-read document, still marked well-formed.
-  if (!context->wellFormed || context->errNo != XML_ERR_OK) doc.reset();
+  if (!context->wellFormed || context->errNo != XML_ERR_OK || xml_error_recorded()) doc.reset();
   return doc;
 }
 
+// A text as the XML library gave it: null stands both for "nothing" and for
+// a failed allocation, so the callers ask first whether there is anything.
+XmlText checked_text(xmlChar *text) {
+  if (!text) throw std::bad_alloc();
+  return XmlText(text);
+}
+
 }  // namespace
+
+bool xml_error_recorded() {
+  const xmlError *last = xmlGetLastError();
+  return last && last->level >= XML_ERR_ERROR;
+}
+
+std::optional<std::string> xml_attribute(xmlNode *node, const char *name) {
+  const auto *key = reinterpret_cast<const xmlChar *>(name);
+  if (!xmlHasProp(node, key)) return std::nullopt;
+  XmlQuiet quiet;
+  XmlText value = checked_text(xmlGetProp(node, key));
+  return std::string(reinterpret_cast<const char *>(value.get()));
+}
+
+XmlText xml_content(xmlNode *node) {
+  if (!node->children) return nullptr;
+  XmlQuiet quiet;
+  return checked_text(xmlNodeGetContent(node));
+}
 
 XmlDoc xml_read_file(const char *path) {
   return read_whole([&](xmlParserCtxt *context) { return xmlCtxtReadFile(context, path, nullptr, kXmlReadOptions); });

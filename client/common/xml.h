@@ -52,7 +52,9 @@ class XmlQuiet {
 // Every document the library reads (the site file, the error database, a
 // chooser listing) comes through these two, which give a document only when
 // the whole of it was read:
-// - any parser error refuses it;
+// - any parser error refuses it, and so does a failed allocation anywhere
+//   in the read, after which the XML library would hand back the part it
+//   had read as if it were the whole;
 // - a document type declaration refuses it before any of its declarations
 //   is read: none of our documents has one, and entities defined there can
 //   make a small document expand without bound.
@@ -66,12 +68,20 @@ inline const char *xml_name(const xmlNode *node) {
   return reinterpret_cast<const char *>(node->name);
 }
 
-// The value of an attribute, or nothing when the element lacks it.
-inline std::optional<std::string> xml_attribute(xmlNode *node, const char *name) {
-  XmlText value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
-  if (!value) return std::nullopt;
-  return std::string(reinterpret_cast<const char *>(value.get()));
-}
+// Whether the XML library has recorded an error (not a warning) for this
+// thread since xmlResetLastError: a failed allocation while a node or a
+// text is made, or while a document is written out, is reported in no other
+// way, leaving a node without its text or an output cut short.
+bool xml_error_recorded();
+
+// The value of an attribute, or nothing when the element lacks it. A value
+// that is there but cannot be read (out of memory) is no absence: it throws
+// std::bad_alloc.
+std::optional<std::string> xml_attribute(xmlNode *node, const char *name);
+
+// The text content of a node, or null when it has no children; a content
+// that cannot be read throws std::bad_alloc.
+XmlText xml_content(xmlNode *node);
 
 }  // namespace brova
 

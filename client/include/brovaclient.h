@@ -103,7 +103,8 @@ int tm_set_parameter(unsigned int id, const char *value);
 
 /* The names of all sites of the site file in file order, as a malloc'd array
  * of malloc'd texts (free each, then the array); *count receives their
- * number. NULL when the file cannot be read or has no named site. */
+ * number. NULL when the file (or any name in it) cannot be read, or it has
+ * no named site. */
 char **get_site_list(int *count);
 /* Makes the site of exactly this name the default site. 0 or -1. */
 int set_default_site(const char *name);
@@ -115,7 +116,10 @@ int del_site(const char *name);
  * 0 or -1. */
 int set_value_for_key(const char *key, const char *value, const char *site);
 /* The value of a key of the named site (or the default site when site is
- * NULL): a new malloc'd text for the caller to free, or NULL. */
+ * NULL): a new malloc'd text for the caller to free, or NULL: with errno 0
+ * when the site or the key is not there or has no text, with errno set when
+ * the file could not be read (no HOME or file, not a site file, out of
+ * memory). */
 char *get_value_for_key(const char *key, const char *site);
 /* Writes a new site file without sites, replacing any existing one. 0 or -1. */
 int create_config_file(void);

@@ -39,9 +39,11 @@ bool is_element_named(const xmlNode *node, const char *name) {
 }
 
 // The text content of an element, or null when it has none: an element that
-// holds nothing reads exactly as an absent one.
+// holds nothing reads exactly as an absent one. A text that cannot be read
+// throws std::bad_alloc; taken for an absence it would make a site vanish
+// from a listing, or be added twice.
 XmlText element_value(xmlNode *node) {
-  XmlText value(xmlNodeGetContent(node));
+  XmlText value = xml_content(node);
   if (value && value.get()[0] == '\0') value.reset();
   return value;
 }
@@ -101,11 +103,15 @@ int open_new_beside(const std::string &target, mode_t mode, std::string &name) {
   return -1;
 }
 
+// The folder that holds `path`.
+std::string folder_of(const std::string &path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Flushes the folder entry of a finished rename; a failure here cannot undo
 // the rename, so it is not reported.
-void sync_folder_of(const std::string &path) {
-  std::string::size_type slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+void sync_folder(const std::string &folder) noexcept {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   UniqueFd owned(fd);
@@ -138,19 +144,34 @@ XmlDoc open_site_document(xmlNode **root) {
 template <class Change>
 int edit_config_file(Change &&change) {
   try {
+    XmlQuiet quiet;
     xmlNode *root = nullptr;
     XmlDoc doc = open_site_document(&root);
     if (!doc) return -1;
-    if (!change(doc.get(), root)) return -1;
+    xmlResetLastError();
+    if (!change(doc.get(), root) || xml_error_recorded()) return -1;
     return write_config_file(doc.get());
   } catch (const std::bad_alloc &) {
     return -1;
   }
 }
 
+// The first site whose `name` text equals `name` exactly, or null; throws
+// std::bad_alloc when a name cannot be read.
+xmlNode *site_named(xmlNode *root, const char *name) {
+  for (xmlNode *site = root->children; site; site = site->next) {
+    if (!is_element_named(site, "site")) continue;
+    xmlNode *name_node = get_node_named(site, "name");
+    if (!name_node) continue;
+    XmlText value = element_value(name_node);
+    if (value && std::strcmp(reinterpret_cast<const char *>(value.get()), name) == 0) return site;
+  }
+  return nullptr;
+}
+
 // The site named `site`, or the default site when `site` is null.
 xmlNode *find_site(xmlNode *root, const char *site) {
-  return site ? find_site_named(root, site) : find_site_default(root);
+  return site ? site_named(root, site) : find_site_default(root);
 }
 
 }  // namespace
@@ -199,6 +220,9 @@ int brova::write_config_bytes(const char *data, std::size_t size) {
     // made read-only stays as it is, just as it would for a write in place.
     if (have_old && ::access(target.c_str(), W_OK) != 0) return -1;
 
+    // Everything that may fail comes before the rename: once the new file
+    // is in place the save has succeeded.
+    const std::string folder = folder_of(target);
     std::string temp;
     int fd = open_new_beside(target, have_old ? (old.st_mode & 07777) : 0666, temp);
     if (fd < 0) return -1;
@@ -220,7 +244,7 @@ int brova::write_config_bytes(const char *data, std::size_t size) {
       ::unlink(temp.c_str());
       return -1;
     }
-    sync_folder_of(target);
+    sync_folder(folder);
     return 0;
   } catch (const std::bad_alloc &) {
     return -1;
@@ -233,10 +257,11 @@ int write_config_file(xmlDoc *doc) {
   int size = -1;
   {
     XmlQuiet quiet;
+    xmlResetLastError();
     xmlDocDumpFormatMemoryEnc(doc, &raw, &size, "UTF-8", 1);
   }
   XmlText bytes(raw);
-  if (!bytes || size < 0) return -1;
+  if (!bytes || size < 0 || xml_error_recorded()) return -1;
   // A document that would not read back (a key that is no element name, a
   // value that is not UTF-8 text) is never written: it would lose every site.
   XmlDoc check(xml_read_memory(reinterpret_cast<const char *>(bytes.get()), size));
@@ -259,14 +284,11 @@ xmlNode *find_site_default(xmlNode *root) {
 }
 
 xmlNode *find_site_named(xmlNode *root, const char *name) {
-  for (xmlNode *site = root->children; site; site = site->next) {
-    if (!is_element_named(site, "site")) continue;
-    xmlNode *name_node = get_node_named(site, "name");
-    if (!name_node) continue;
-    XmlText value = element_value(name_node);
-    if (value && std::strcmp(reinterpret_cast<const char *>(value.get()), name) == 0) return site;
+  try {
+    return site_named(root, name);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
-  return nullptr;
 }
 
 extern "C" char **get_site_list(int *count) {
@@ -308,7 +330,7 @@ extern "C" int set_default_site(const char *name) {
     // Only the first marker of the current default site goes; a marker on a
     // later site stays.
     if (xmlNode *current = find_site_default(root)) remove_node(get_node_named(current, "default"));
-    xmlNode *site = find_site_named(root, name);
+    xmlNode *site = site_named(root, name);
     return site && append_text_child(doc, site, "default", "TRUE");
   });
 }
@@ -316,7 +338,7 @@ extern "C" int set_default_site(const char *name) {
 extern "C" int add_site(const char *name) {
   if (!name) return -1;
   return edit_config_file([&](xmlDoc *doc, xmlNode *root) {
-    if (find_site_named(root, name)) return false;
+    if (site_named(root, name)) return false;
     XmlNode site(xmlNewDocNode(doc, nullptr, xml_text("site"), nullptr));
     if (!site || !append_text_child(doc, site.get(), "name", name) ||
         !append_text_child(doc, site.get(), "server", kNewSiteServer)) {
@@ -330,7 +352,7 @@ extern "C" int add_site(const char *name) {
 extern "C" int del_site(const char *name) {
   if (!name) return -1;
   return edit_config_file([&](xmlDoc *, xmlNode *root) {
-    xmlNode *site = find_site_named(root, name);
+    xmlNode *site = site_named(root, name);
     if (!site) return false;
     remove_node(site);
     return true;
@@ -348,11 +370,20 @@ extern "C" int set_value_for_key(const char *key, const char *value, const char 
 }
 
 extern "C" char *get_value_for_key(const char *key, const char *site) {
-  if (!key) return nullptr;
+  // errno tells a value that is not there (0) from a file that could not be
+  // read, so that a listing never shows a site without what it has.
+  if (!key) {
+    errno = EINVAL;
+    return nullptr;
+  }
   try {
     xmlNode *root = nullptr;
     XmlDoc doc = open_site_document(&root);
-    if (!doc) return nullptr;
+    if (!doc) {
+      errno = EIO;
+      return nullptr;
+    }
+    errno = 0;
     xmlNode *target = find_site(root, site);
     if (!target) return nullptr;
     xmlNode *element = get_node_named(target, key);
@@ -360,6 +391,7 @@ extern "C" char *get_value_for_key(const char *key, const char *site) {
     XmlText value = element_value(element);
     return value ? strdup(reinterpret_cast<const char *>(value.get())) : nullptr;
   } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
     return nullptr;
   }
 }

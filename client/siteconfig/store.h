@@ -44,7 +44,8 @@ xmlNode *get_node_named(xmlNode *parent, const char *name);
 // The first site that has a `default` child, or null.
 xmlNode *find_site_default(xmlNode *root);
 
-// The first site whose `name` text equals `name` exactly, or null.
+// The first site whose `name` text equals `name` exactly, or null (also when
+// a name cannot be read for want of memory).
 xmlNode *find_site_named(xmlNode *root, const char *name);
 
 }  // extern "C"

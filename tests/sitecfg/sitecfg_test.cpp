@@ -1,9 +1,11 @@
 // sitecfg run as a real process: the exact bytes on both streams and the
 // exit status, against a site file in a temporary HOME.
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "brovaclient.h"
@@ -315,6 +317,76 @@ TEST_F(Sitecfg, FailedSavesAreReportedAndLoseNothing) {
     EXPECT_EQ(contents(), kTwoSites);
     EXPECT_EQ(home.entries(), std::vector<std::string>{".brovarc"});
   }
+}
+
+// Every allocation from sitecfg's first step on the site file, failed in
+// turn in a real run: the run either fails (status 1, one of its messages,
+// nothing listed, the file byte for byte as it was) or does exactly what it
+// was asked. A wrong listing, or a file saved from a part-read one, with
+// status 0 is what this guards against.
+TEST_F(Sitecfg, FailedAllocationsLoseNothing) {
+#ifndef FAILING_MALLOC_PATH
+  GTEST_SKIP() << "a preloaded allocator cannot stand in for the sanitizer's; under the sanitizers the XML "
+                  "library's allocations fail in turn in siteconfig_test (StoreAllocation)";
+#else
+  struct AllocationCase {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;  // besides "out of memory"
+  };
+  const AllocationCase cases[] = {
+      {"list", {"-l"}, {"Error getting site list!"}},
+      {"add", {"-a", "-s", "gamma"}, {"Error adding site!"}},
+      {"remove", {"-r", "-s", "alphabet"}, {"Error removing site!"}},
+      {"modify", {"-m", "port=6000", "-s", "BET"},
+       {"Error getting site list to expand!", "Error setting key/value pair!"}},
+      {"set default", {"-d", "-s", "HABE"}, {"Error getting site list to expand!", "Failed setting default site!"}},
+  };
+  brova::test::ScratchDir scratch;
+  const std::string report = scratch / "failed";
+  for (const AllocationCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    write(kTwoSites);
+    const ProgramResult clean = run(c.args);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string changed = contents();
+
+    const bool failed_before = HasFailure();
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      write(kTwoSites);
+      std::remove(report.c_str());
+      ProgramResult result;
+      {
+        ScopedEnv preload;
+        preload.set("LD_PRELOAD", FAILING_MALLOC_PATH)
+            .set("BROVA_FAIL_ALLOCATION", std::to_string(n))
+            .set("BROVA_FAIL_ALLOCATION_REPORT", report);
+        result = run(c.args);
+      }
+      const bool failed = access(report.c_str(), F_OK) == 0;
+      if (result.status == 0) {
+        EXPECT_EQ(result.out, clean.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(contents(), changed);
+      } else {
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        std::vector<std::string> allowed = {error("out of memory")};
+        for (const std::string &message : c.messages) allowed.push_back(error(message));
+        EXPECT_THAT(allowed, ::testing::Contains(result.err));
+        EXPECT_EQ(contents(), kTwoSites);
+      }
+      EXPECT_EQ(home.entries(), std::vector<std::string>{".brovarc"});
+      if (!failed) {
+        EXPECT_GT(n, 10) << "hardly any allocation was counted: is the allocator preloaded?";
+        break;
+      }
+      if (HasFailure() && !failed_before) break;  // one report of a case is enough
+    }
+  }
+#endif
 }
 
 TEST_F(Sitecfg, CreateWithoutAUsableHomeFails) {

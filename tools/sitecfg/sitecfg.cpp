@@ -1,6 +1,7 @@
 // sitecfg: creates the per-user site file and lists, adds, removes, selects
 // and edits its sites, one command per run, through the site store.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,16 +91,39 @@ struct Commands {
   const char *site = nullptr;
 };
 
+// The text followed by blanks up to `width` bytes, as printf's %-*s pads it.
+std::string padded(const char *text, std::size_t width) {
+  std::string result(text);
+  if (result.size() < width) result.append(width - result.size(), ' ');
+  return result;
+}
+
+// A key of a site into `value` (null when the site has none); false when the
+// file could not be read, which no listing may pass off as a missing value.
+bool read_key(const char *key, const char *site, CText &value) {
+  value.reset(get_value_for_key(key, site));
+  return value || errno == 0;
+}
+
 int list_sites(const char *program) {
   SiteList sites;
   if (!sites) return fail(program, "Error getting site list!");
+  // The whole listing is read before any of it is written, so that a failed
+  // read shows no part of a list.
+  std::string listing;
   for (int i = 0; i < sites.size(); ++i) {
-    CText marker(get_value_for_key("default", sites[i]));
-    CText server(get_value_for_key("server", sites[i]));
-    std::printf("%-30s %-15s %s\n", sites[i], server ? server.get() : "UNKNOWN", marker ? "(DEFAULT)" : "");
+    CText marker, server;
+    if (!read_key("default", sites[i], marker) || !read_key("server", sites[i], server)) {
+      return fail(program, "Error getting site list!");
+    }
+    listing += padded(sites[i], 30) + " " + padded(server ? server.get() : "UNKNOWN", 15) + " " +
+               (marker ? "(DEFAULT)" : "") + "\n";
   }
   // A listing that did not reach its reader is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail(program, "Error writing site list!");
+  if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() || std::fflush(stdout) != 0 ||
+      std::ferror(stdout)) {
+    return fail(program, "Error writing site list!");
+  }
   return 0;
 }
 
