@@ -1,6 +1,7 @@
 #include "siteconfig/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ constexpr char kNewSiteServer[] = "127.0.0.1";
 
 // How many names a save tries for its new file before it gives up.
 constexpr int kTempNameAttempts = 100;
+
+// Beside the site file, the file whose lock a change holds.
+constexpr char kLockSuffix[] = ".lock";
+
+// How often a change locks again after finding that the lock file it waited
+// for was removed by the change before it.
+constexpr int kLockAttempts = 10000;
 
 const xmlChar *xml_text(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
 
@@ -132,6 +140,55 @@ void drop_layout_blanks(xmlNode *parent) {
   }
 }
 
+// The file that a save replaces: the site file, or what it points to when
+// it is a link, so that the link stays a link. Empty without HOME.
+std::string site_file_target() {
+  CText path(find_config_file());
+  if (!path) return {};
+  if (CText real{::realpath(path.get(), nullptr)}) return real.get();
+  return path.get();
+}
+
+// Holds the site file for one change, from reading it to saving it, so that
+// two changes made at once (in two processes or two threads) cannot each
+// save the file without the other's. Readers need no lock, as a save is a
+// rename. The lock file is made when it is needed and removed by its holder
+// before it lets go; a change that then gets the lock of a removed file
+// locks again.
+class SiteFileLock {
+ public:
+  SiteFileLock() {
+    std::string target = site_file_target();
+    if (target.empty()) return;
+    path_ = target + kLockSuffix;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file) return;
+      int rc;
+      while ((rc = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) return;
+      struct stat held, named;
+      if (::fstat(file.get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        file_ = std::move(file);
+        return;
+      }
+    }
+  }
+  ~SiteFileLock() {
+    if (file_) ::unlink(path_.c_str());
+  }
+  SiteFileLock(const SiteFileLock &) = delete;
+  SiteFileLock &operator=(const SiteFileLock &) = delete;
+
+  bool held() const { return static_cast<bool>(file_); }
+
+ private:
+  std::string path_;
+  UniqueFd file_;  // closed, and so unlocked, after the file is removed
+};
+
 // The parsed site file with its root in *root, or no document.
 XmlDoc open_site_document(xmlNode **root) {
   xmlDoc *doc = nullptr;
@@ -145,6 +202,10 @@ template <class Change>
 int edit_config_file(Change &&change) {
   try {
     XmlQuiet quiet;
+    // Failing to lock is failing: a change saved without the lock may undo
+    // another one.
+    SiteFileLock lock;
+    if (!lock.held()) return -1;
     xmlNode *root = nullptr;
     XmlDoc doc = open_site_document(&root);
     if (!doc) return -1;
@@ -208,11 +269,8 @@ int open_config_file(xmlDoc **doc, xmlNode **root) {
 
 int brova::write_config_bytes(const char *data, std::size_t size) {
   try {
-    CText path(find_config_file());
-    if (!path) return -1;
-    // Save through a link to where it points, so that the link stays a link.
-    std::string target = path.get();
-    if (CText real{::realpath(path.get(), nullptr)}) target = real.get();
+    const std::string target = site_file_target();
+    if (target.empty()) return -1;
 
     struct stat old;
     bool have_old = ::stat(target.c_str(), &old) == 0;
@@ -396,4 +454,12 @@ extern "C" char *get_value_for_key(const char *key, const char *site) {
   }
 }
 
-extern "C" int create_config_file(void) { return write_config_bytes(kNewFile, sizeof kNewFile - 1); }
+extern "C" int create_config_file(void) {
+  try {
+    SiteFileLock lock;
+    if (!lock.held()) return -1;
+    return write_config_bytes(kNewFile, sizeof kNewFile - 1);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}

@@ -1,6 +1,8 @@
 // The per-user site file ($HOME/.brovarc): locating, parsing, saving and
 // walking it. The public operations are declared in brovaclient.h; these are
-// the pieces they share.
+// the pieces they share. Each change holds a lock from reading the file to
+// saving it (flock on .brovarc.lock beside it, which the holder removes
+// again), so that changes made at once by several processes all take effect.
 #ifndef BROVA_SITECONFIG_STORE_H
 #define BROVA_SITECONFIG_STORE_H
 

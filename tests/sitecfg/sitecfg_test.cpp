@@ -1,8 +1,10 @@
 // sitecfg run as a real process: the exact bytes on both streams and the
 // exit status, against a site file in a temporary HOME.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -387,6 +389,40 @@ TEST_F(Sitecfg, FailedAllocationsLoseNothing) {
     }
   }
 #endif
+}
+
+// Many sitecfg processes adding sites at the same time: each change holds
+// the file from reading to saving, so every site is there afterwards.
+TEST_F(Sitecfg, ConcurrentAddsAllTakeEffect) {
+  constexpr int kWorkers = 8;
+  constexpr int kSitesEach = 8;
+  write(kNewSiteFile);
+  std::vector<std::vector<ProgramResult>> results(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([this, w, &results] {
+      for (int i = 0; i < kSitesEach; ++i) {
+        results[w].push_back(run({"-a", "-s", "site-" + std::to_string(w) + "-" + std::to_string(i)}));
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+
+  std::vector<std::string> expected;
+  for (int w = 0; w < kWorkers; ++w) {
+    for (int i = 0; i < kSitesEach; ++i) {
+      SCOPED_TRACE("site-" + std::to_string(w) + "-" + std::to_string(i));
+      EXPECT_EQ(results[w][i].status, 0);
+      EXPECT_EQ(results[w][i].err, "");
+      expected.push_back("site-" + std::to_string(w) + "-" + std::to_string(i));
+    }
+  }
+  std::optional<std::vector<std::string>> sites = brova::test::site_list();
+  ASSERT_TRUE(sites);
+  std::sort(sites->begin(), sites->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*sites, expected);
+  EXPECT_EQ(home.entries(), std::vector<std::string>{".brovarc"});
 }
 
 TEST_F(Sitecfg, CreateWithoutAUsableHomeFails) {

@@ -410,6 +410,23 @@ TEST_F(SiteStore, AFileMadeReadOnlyIsNotReplaced) {
   EXPECT_THAT(home.entries(), ElementsAre(".brovarc"));
 }
 
+// A change that cannot lock the file is not made; reading needs no lock.
+TEST_F(SiteStore, ChangesThatCannotLockTheFileFail) {
+  const std::string before = site_file("<site><name>alpha</name><server>a</server><default/></site>");
+  write(before);
+  // A folder where the lock file would be cannot be opened as one.
+  ASSERT_EQ(mkdir((home / ".brovarc.lock").c_str(), 0700), 0);
+  EXPECT_EQ(add_site("beta"), -1);
+  EXPECT_EQ(del_site("alpha"), -1);
+  EXPECT_EQ(set_default_site("alpha"), -1);
+  EXPECT_EQ(set_value_for_key("port", "1", nullptr), -1);
+  EXPECT_EQ(create_config_file(), -1);
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(sites(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(value("server"), "a");
+  EXPECT_THAT(home.entries(), ElementsAre(".brovarc", ".brovarc.lock"));
+}
+
 TEST_F(SiteStore, SaveKeepsPermissionsAndWritesThroughALink) {
   ASSERT_EQ(mkdir((home / "real").c_str(), 0700), 0);
   const std::string target = home / "real/brovarc";
