@@ -12,21 +12,14 @@
 // entry point and one through the routine, and reports the median of each
 // (C_ms, GDL_ms, routine_ms) and the ratios vs_C and routine_vs_C.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "alternate.h"
 #include "brovaclient.h"
+#include "idl_gdl.h"
 #include "tmserver_fixture.h"
 
 namespace {
@@ -82,109 +75,36 @@ class CReader {
   const char* error_ = nullptr;
 };
 
-// A GDL process running bench_idl_r8, which answers one line per command.
+// A GDL process running bench_idl_r8, which answers one line per command;
+// it starts once the server is up, for it takes the server's address from
+// the environment.
 class GdlReader {
  public:
   GdlReader() {
-    start_server();
-    ::setenv("BROVA_IDL_LIB", BROVA_IDL_BUNDLE, 1);
-    int to_gdl[2], from_gdl[2];
-    if (::pipe(to_gdl) != 0 || ::pipe(from_gdl) != 0) {
-      error_ = "GDL: no pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_gdl[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_gdl[1], 1);
-    // GDL's complaints about the missing display come on standard error;
-    // they are skipped like any line that is not an answer.
-    posix_spawn_file_actions_adddup2(&actions, from_gdl[1], 2);
-    for (int fd : {to_gdl[0], to_gdl[1], from_gdl[0], from_gdl[1]})
-      posix_spawn_file_actions_addclose(&actions, fd);
-    std::string statement = std::string("!quiet=1 & !path='") + BROVA_IDL_PRO_PATH +
-                            "'+':'+!path & bench_idl_r8";
-    std::vector<char*> argv = {const_cast<char*>(BROVA_GDL), const_cast<char*>("--no-use-wx"),
-                               const_cast<char*>("-quiet"), const_cast<char*>("-e"),
-                               statement.data(), nullptr};
-    if (posix_spawn(&pid_, BROVA_GDL, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_gdl[0]);
-    ::close(from_gdl[1]);
-    to_ = ::fdopen(to_gdl[1], "w");
-    from_ = ::fdopen(from_gdl[0], "r");
-    if (pid_ < 0 || to_ == nullptr || from_ == nullptr) {
+    if (!gdl_.started())
       error_ = "GDL: could not start " BROVA_GDL;
-      return;
-    }
-    if (answer("ready").empty()) error_ = "GDL: bench_idl_r8 did not get ready";
+    else if (gdl_.answer("ready").empty())
+      error_ = "GDL: bench_idl_r8 did not get ready";
   }
-  ~GdlReader() {
-    if (to_ != nullptr) {
-      std::fputs("quit\n", to_);
-      std::fclose(to_);
-    }
-    if (from_ != nullptr) std::fclose(from_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (::kill(pid_, 0) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-  GdlReader(const GdlReader&) = delete;
-  GdlReader& operator=(const GdlReader&) = delete;
 
   const char* error() const { return error_; }
   // One read of the entry point; *seconds is the time GDL measured.
   bool read(double* seconds) { return read("raw", seconds); }
   // One read, "raw" or "routine".
   bool read(const char* how, double* seconds) {
-    std::fprintf(to_, "%s\n", how);
-    std::fflush(to_);
-    std::string line = answer("read ");
-    int status = -1, count = 0;
-    if (line.empty() || std::sscanf(line.c_str(), "read %d %d %lf", &status, &count, seconds) != 3 ||
-        status != 0 || count != kValues) {
+    if (!gdl_.timed_read(how, kValues, seconds)) {
       error_ = "GDL: a read failed";
       return false;
     }
     return true;
   }
-  bool values_ok() {
-    std::fputs("check\n", to_);
-    std::fflush(to_);
-    return answer("check ") == "check ok";
-  }
+  bool values_ok() { return gdl_.ask("check", "check ") == "check ok"; }
 
  private:
-  // The next line that starts with `prefix` (without its newline); empty
-  // when GDL ends or reports an error first.
-  std::string answer(const std::string& prefix) {
-    char* line = nullptr;
-    size_t size = 0;
-    std::string found;
-    while (::getline(&line, &size, from_) > 0) {
-      std::string text(line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind(prefix, 0) == 0) {
-        found = text;
-        break;
-      }
-      if (text.rfind("error", 0) == 0) {
-        std::fprintf(stderr, "bench_idl: GDL: %s\n", text.c_str());
-        break;
-      }
-    }
-    std::free(line);
-    return found;
-  }
-
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  struct ServerUp {
+    ServerUp() { start_server(); }
+  } server_up_;
+  brova::bench::GdlProcess gdl_{"bench_idl_r8"};
   const char* error_ = nullptr;
 };
 
