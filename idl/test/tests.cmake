@@ -1,6 +1,7 @@
 # GDL (BROVA_GDL, found in idl/CMakeLists.txt) runs the tests of the IDL
-# binding: suites that need no server, and a suite against tmserver started
-# by scripts/with-tmserver.
+# binding: suites that need no server, and suites against tmserver started
+# by scripts/with-tmserver (the single calls and the examples; the bulk
+# reads).
 
 set(idl_test_env
   BROVA_IDL_LIB=$<TARGET_FILE:brovaidl>
