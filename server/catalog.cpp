@@ -208,24 +208,41 @@ std::shared_ptr<const StreamFile> Catalog::open_file(const fs::path& path, std::
     return nullptr;
   }
   const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(mu_);
-    auto it = cache_.find(path.string());
-    if (it != cache_.end() && it->second.dev == uint64_t(st.st_dev) &&
-        it->second.ino == uint64_t(st.st_ino) && it->second.size == uint64_t(st.st_size) &&
-        it->second.mtime_ns == mtime)
+  const std::string key = path.string();
+  std::unique_lock lock(mu_);
+  while (true) {
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.dev == uint64_t(st.st_dev) && it->second.ino == uint64_t(st.st_ino) &&
+        it->second.size == uint64_t(st.st_size) && it->second.mtime_ns == mtime)
       return it->second.file;
+    // Connections selecting the same file at once wait for the one that
+    // checks and indexes it, rather than each doing it again.
+    if (!opening_.count(key)) break;
+    opened_.wait(lock);
   }
-  auto f = StreamFile::open(path.string(), error);
+  opening_.insert(key);
+  lock.unlock();
+  auto f = StreamFile::open(key, error);
+  lock.lock();
+  opening_.erase(key);
+  opened_.notify_all();
   if (!f) return nullptr;
-  std::lock_guard lock(mu_);
-  if (cache_.size() >= kMaxCachedFiles) {
-    for (auto it = cache_.begin(); it != cache_.end();)
-      it = it->second.file.use_count() == 1 ? cache_.erase(it) : std::next(it);
-  }
+  if (cache_.size() >= kMaxCachedFiles) drop_unused();
   if (cache_.size() < kMaxCachedFiles)
-    cache_[path.string()] = {f, uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), mtime};
+    cache_[key] = {f, uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), mtime};
   return f;
+}
+
+size_t Catalog::drop_unused() {
+  const size_t before = cache_.size();
+  for (auto it = cache_.begin(); it != cache_.end();)
+    it = it->second.file.use_count() == 1 ? cache_.erase(it) : std::next(it);
+  return before - cache_.size();
+}
+
+size_t Catalog::release_unused() {
+  std::lock_guard lock(mu_);
+  return drop_unused();
 }
 
 Outcome Catalog::open_daq(const fs::path& path, std::vector<Segment>& out) {

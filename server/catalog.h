@@ -3,11 +3,13 @@
 // chooser are built from the folders.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +75,13 @@ class Catalog {
 
   // Opens a stream file through the cache shared by all connections.
   std::shared_ptr<const StreamFile> open_file(const std::filesystem::path& path, std::string& error);
+  // Drops the cached stream files that no connection holds, closing them;
+  // returns how many.
+  size_t release_unused();
 
  private:
   Outcome open_daq(const std::filesystem::path& path, std::vector<Segment>& out);
+  size_t drop_unused();  // with mu_ held
 
   struct CacheEntry {
     std::shared_ptr<const StreamFile> file;
@@ -84,7 +90,9 @@ class Catalog {
   };
   std::filesystem::path root_;
   std::mutex mu_;
+  std::condition_variable opened_;
   std::map<std::string, CacheEntry> cache_;
+  std::set<std::string> opening_;  // files being checked and indexed
 };
 
 }  // namespace brova::server

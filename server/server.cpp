@@ -552,9 +552,22 @@ int run_server(const ServerConfig& cfg) {
       if (!(pfd[i].revents & POLLIN)) continue;
       sockaddr_in sa{};
       socklen_t salen = sizeof sa;
-      Fd c(::accept4(pfd[i].fd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC));
+      auto accept = [&] { return ::accept4(pfd[i].fd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC); };
+      auto no_room = [] { return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM; };
+      // Short of descriptors, the stream files no connection reads give theirs
+      // back before a connection is refused one (they are opened again when
+      // selected).
+      auto release = [&] {
+        const size_t closed = catalog.release_unused();
+        if (closed > 0) log_line("out of descriptors: closed %zu stream files no connection reads", closed);
+        return closed > 0;
+      };
+      if (out_of_descriptors) release();
+      int accepted = accept();
+      if (accepted < 0 && no_room() && release()) accepted = accept();
+      Fd c(accepted);
       if (c.get() < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (no_room()) {
           if (!out_of_descriptors)
             log_line("out of descriptors (%s): accepting again every %d ms until one is free", std::strerror(errno),
                      int(kAcceptRest.count()));

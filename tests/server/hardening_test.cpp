@@ -60,6 +60,13 @@ std::string file_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A server that crashed, leaked or tripped a sanitizer does not exit with 0
+// on SIGTERM.
+void expect_clean_stop(TmServer& server) {
+  const int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tmserver wait status " << status;
+}
+
 // A server whose connection log goes to a scratch file, read back once the
 // server has stopped.
 struct LoggedServer {
@@ -68,7 +75,7 @@ struct LoggedServer {
 
   explicit LoggedServer(TmServerOptions options) : server(options.log((scratch.path() / "log").string())) {}
   std::string log_after_stop() {
-    server.stop();
+    expect_clean_stop(server);
     return file_text(scratch.path() / "log");
   }
 };
@@ -156,7 +163,7 @@ TEST(ServerSetUpLimits, SilentPeersCannotLockOutHonestClients) {
     single_connection_client(server);
     two_step_client(server);
   }
-  EXPECT_TRUE(server.running());
+  expect_clean_stop(server);
 }
 
 // With a short set-up time-out the server closes every peer that has not set
@@ -236,8 +243,11 @@ TEST(ServerSetUpLimits, TimeOutsAndLimitsOutsideTheirRangeAreRefused) {
     EXPECT_THROW(TmServer(TmServerOptions().args(args).silent()), std::runtime_error);
   }
   TmServer none(TmServerOptions().args({"--idle-timeout", "0"}).silent());
-  RawClient c(none.port());
-  EXPECT_EQ(c.call(THREADED).status, 0);
+  {
+    RawClient c(none.port());
+    EXPECT_EQ(c.call(THREADED).status, 0);
+  }
+  expect_clean_stop(none);
 }
 
 // The generator state behind 624 consecutive outputs of an mt19937: each
@@ -289,6 +299,7 @@ TEST(ServerConnectionIds, ObservedIdentifiersDoNotPredictTheNextOnes) {
   int predicted = 0;
   for (int i = 0; i < 8; ++i) predicted += clone() == issue_identifier(server);
   EXPECT_EQ(predicted, 0);
+  expect_clean_stop(server);
   // Nor are they the same identifiers over and over.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
@@ -392,7 +403,7 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
-    EXPECT_TRUE(server.running()) << "the server died";
+    expect_clean_stop(server);
   }
 }
 
@@ -472,6 +483,7 @@ TEST(ServerDescriptorLimit, MaxClientsBeyondTheDescriptorLimitIsLowered) {
   EXPECT_TRUE(served_after_a_client_leaves(server, *clients.back()));
   clients.pop_back();
   for (auto& c : clients) EXPECT_EQ(c->call(NOOP).status, 0);
+  expect_clean_stop(server);
 }
 
 // When the descriptors run out all the same (here: stream files kept open
