@@ -3,7 +3,10 @@
 // brova::ServerError with the texts the server's error stack gives, asked
 // as far as the connection answers.
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,39 @@ TEST(CxxError, ACodeTheLibraryDidNotRecordGetsNoStaleTexts) {
   EXPECT_EQ(e.name, "");
   EXPECT_EQ(e.message, "the call failed without a record of why");
   EXPECT_EQ(e.what, "error (-1): the call failed without a record of why");
+}
+
+// Errors made in several threads at once: each is built from a copy of the
+// record taken under the library's lock, never from texts that another
+// thread's failure is freeing. The texts may be another thread's, as the
+// record is one for the process, but each is whole.
+TEST(CxxError, ThreadsFailingAtOnceGetWholeTexts) {
+  ErrorDatabase database;
+  const std::set<std::string> names = {"TM_ERR_NULL_ARGUMENT", "TM_ERR_BAD_PARAMETER"};
+  const std::set<std::string> messages = {"UR8 buffer is NULL", "Port number outside valid range."};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 400;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int rc = (i + t) % 2 ? TM_Get_Position_c(0, nullptr) : TM_Select_Port_c(0);
+        try {
+          check(rc);
+          ++bad[t];
+        } catch (const Error &e) {
+          // A record already replaced by another thread's other code is
+          // no record of this failure.
+          const bool whole = names.count(e.name()) && messages.count(e.message()) && !e.description().empty();
+          const bool replaced = e.name().empty() && e.message() == "the call failed without a record of why";
+          if (!whole && !replaced) ++bad[t];
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 TEST(CxxError, ServerStatusCarriesTheServersTexts) {

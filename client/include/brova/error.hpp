@@ -68,8 +68,12 @@ class Error : public std::runtime_error {
   // record. A call that returned a code without recording it (tmerrno holds
   // another one) gets no texts but its code.
   static Error from_record(int code) {
-    if (tmerrno != code) return Error(code, "", "the call failed without a record of why", "");
-    return Error(code, text_of(tme.name), text_of(tme.message), text_of(tme.description));
+    // The fields are copied by the library under the record's lock (another
+    // thread's failure may be replacing the texts); while tmerrno is set
+    // that copy never reaches the server, so no handle is needed.
+    if (record_field("code") != std::to_string(code))
+      return Error(code, "", "the call failed without a record of why", "");
+    return Error(code, record_field("name"), record_field("message"), record_field("description"));
   }
 
  private:
@@ -81,7 +85,17 @@ class Error : public std::runtime_error {
     std::string description;
   };
 
-  static std::string text_of(const char *text) { return text ? text : ""; }
+  // One field of the local error record, or "" when the record does not
+  // describe a client-side failure.
+  static std::string record_field(const char *field) {
+    if (tmerrno == 0) return "";
+    // The library keeps each text of the record below 4096 characters.
+    std::string text(4096, '\0');
+    int length = 0;
+    if (TM_Error_Stack_c(-1, field, text.data(), static_cast<int>(text.size()), &length) != 0 || length < 1) return "";
+    text.resize(static_cast<std::size_t>(length) - 1);
+    return text;
+  }
 
   static std::string line(int code, const std::string &name, const std::string &message) {
     std::string text = name.empty() ? std::string("error") : name;
