@@ -294,7 +294,10 @@ struct Timeouts {
 void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, Catalog& catalog,
                       Broker& broker, Registry& registry, const std::atomic<bool>& stopping,
                       const Timeouts& timeouts) {
-  Session session(catalog, broker, kind);
+  // Ended before the socket is closed, so that the stream files it holds are
+  // free to be released by the time its descriptor is taken again.
+  std::optional<Session> held(std::in_place, catalog, broker, kind);
+  Session& session = *held;
   std::vector<uint8_t> in(kReadBuffer);
   size_t have = 0;
   uint64_t bytes_out = 0;
@@ -396,6 +399,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
            session.setup_kind().c_str(), session.domain_name().c_str(),
            (unsigned long long)session.requests(), (unsigned long long)session.failures(),
            (unsigned long long)bytes_out, end_reason.c_str());
+  held.reset();
   registry.close(conn_id, fd);
 }
 
