@@ -15,13 +15,6 @@ struct ParserCtxtFree {
 };
 using ParserCtxt = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 
-// The XML library's global set-up is not safe to run from two threads at
-// once; every later parser context relies on it.
-void init_xml_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
 // Called as soon as a document type declaration is seen, before its
 // internal subset: the parse ends there and the document is refused.
 void refuse_doctype(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
@@ -39,7 +32,6 @@ void refuse_entity(void *context, const xmlChar *, int, const xmlChar *, const x
 template <class Read>
 XmlDoc read_whole(Read &&read) {
   XmlQuiet quiet;
-  init_xml_library();
   ParserCtxt context(xmlNewParserCtxt());
   if (!context || !context->sax) return nullptr;
   context->sax->internalSubset = refuse_doctype;
@@ -60,6 +52,13 @@ XmlText checked_text(xmlChar *text) {
 }
 
 }  // namespace
+
+// The XML library's global set-up is not safe to run from two threads at
+// once; every later parser context relies on it.
+void init_xml_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
 
 bool xml_error_recorded() {
   const xmlError *last = xmlGetLastError();

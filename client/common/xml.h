@@ -30,13 +30,24 @@ using XmlNode = std::unique_ptr<xmlNode, XmlNodeFree>;
 
 inline constexpr int kXmlReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Sets the XML library up, once for the process and safely from any thread.
+// It is never torn down while the program runs: its clean-up is for the end
+// of a process, and other threads may be inside the library.
+void init_xml_library();
+
 // Keeps the XML library quiet for the lifetime of the object: failures it
 // reports outside the parser context (a document whose bytes do not match
 // its declared encoding) would otherwise go to standard error. The caller's
 // own handler is put back afterwards.
 class XmlQuiet {
  public:
-  XmlQuiet() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+  XmlQuiet() {
+    // The library is set up first: the thread's handler read below is made
+    // on first use, and making it before the set-up races with other threads
+    // making theirs.
+    init_xml_library();
+    handler_ = xmlGenericError;
+    context_ = xmlGenericErrorContext;
     xmlSetGenericErrorFunc(nullptr, &XmlQuiet::discard);
   }
   ~XmlQuiet() { xmlSetGenericErrorFunc(context_, handler_); }
@@ -45,8 +56,8 @@ class XmlQuiet {
 
  private:
   static void discard(void *, const char *, ...) {}
-  xmlGenericErrorFunc handler_;
-  void *context_;
+  xmlGenericErrorFunc handler_ = nullptr;
+  void *context_ = nullptr;
 };
 
 // Every document the library reads (the site file, the error database, a

@@ -139,7 +139,9 @@ TEST_F(StoreAllocation, ReadsGiveTheWholeAnswerOrNone) {
   std::optional<std::vector<std::string>> names;
   sweep([&] { names = site_list(); },
         [&](bool failed) {
-          if (names || !failed) EXPECT_EQ(names, all);
+          if (names || !failed) {
+            EXPECT_EQ(names, all);
+          }
         });
 
   struct Key {
