@@ -15,6 +15,9 @@ struct ParserCtxtFree {
 };
 using ParserCtxt = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 
+// An error handler that drops what it is given.
+void discard_message(void *, const char *, ...) {}
+
 // Called as soon as a document type declaration is seen, before its
 // internal subset: the parse ends there and the document is refused.
 void refuse_doctype(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
@@ -54,10 +57,19 @@ XmlText checked_text(xmlChar *text) {
 }  // namespace
 
 // The XML library's global set-up is not safe to run from two threads at
-// once; every later parser context relies on it.
+// once; every later parser context relies on it. It reports a failed
+// allocation through the thread's error handler, which is kept quiet here;
+// setting that handler makes the thread's state, whose lock is made first.
 void init_xml_library() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    xmlInitGlobals();
+    const xmlGenericErrorFunc handler = xmlGenericError;
+    void *const context = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, discard_message);
+    xmlInitParser();
+    xmlSetGenericErrorFunc(context, handler);
+  });
 }
 
 bool xml_error_recorded() {
