@@ -16,7 +16,7 @@
 #include "core/frame.h"
 #include "error/expect_error.h"
 #include "peer.h"
-#include "tmserver_fixture.h"
+#include "tmserver_suite.h"
 
 namespace brova::test {
 namespace {
@@ -162,14 +162,9 @@ After probe(int h) {
   return a;
 }
 
-class BulkServerTest : public ::testing::TestWithParam<int> {
+class BulkServerTest : public TmServerSuite<::testing::TestWithParam<int>> {
  protected:
-  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { env_ = std::make_unique<ClientEnv>(*server_, true); }
+  void SetUp() override { env_ = std::make_unique<ClientEnv>(server(), true); }
   void TearDown() override {
     for (int h : handles_)
       if (TM_Close_c(h) != 0) ::close(h);
@@ -181,12 +176,9 @@ class BulkServerTest : public ::testing::TestWithParam<int> {
     return h;
   }
 
-  static TmServer *server_;
   std::unique_ptr<ClientEnv> env_;
   std::vector<int> handles_;
 };
-
-TmServer *BulkServerTest::server_ = nullptr;
 
 // Every kind of cell: arrays, texts, empty values, an unknown item, a
 // wrong type and replies larger than the capacity.

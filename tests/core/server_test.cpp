@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.h"
-#include "tmserver_fixture.h"
+#include "tmserver_suite.h"
 
 namespace brova::test {
 namespace {
@@ -18,14 +18,9 @@ constexpr double SECOND = 1.0 / 86400.0;
 // Status words of tmserver.
 constexpr int TMS_UNKNOWN_DOMAIN = 11, TMS_UNKNOWN_STREAM = 20, TMS_NO_MORE_EVENTS = 30, TMS_UNKNOWN_ITEM = 40;
 
-class ServerTest : public ::testing::TestWithParam<bool> {
+class ServerTest : public TmServerSuite<::testing::TestWithParam<bool>> {
  protected:
-  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { env_ = std::make_unique<ClientEnv>(*server_, GetParam()); }
+  void SetUp() override { env_ = std::make_unique<ClientEnv>(server(), GetParam()); }
   void TearDown() override {
     if (handle_ >= 0 && fd_is_open(handle_)) ::close(handle_);
   }
@@ -50,12 +45,9 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     return length > 0 ? std::string(text) : "";
   }
 
-  static TmServer *server_;
   std::unique_ptr<ClientEnv> env_;
   int handle_ = -1;
 };
-
-TmServer *ServerTest::server_ = nullptr;
 
 TEST_P(ServerTest, StreamByNameEventsPositionsAndItems) {
   open("demo", "sc1", "mag", "survey");

@@ -323,7 +323,7 @@ TEST_F(CxxConnection, TheDescriptorIsClosedWhateverTheServerSays) {
 
 TEST_F(CxxConnection, OpensFromTheEnvironmentAndFromASite) {
   {
-    ClientEnv env(*server_, true);
+    ClientEnv env(server(), true);
     Connection c = Connection::open_env(MAG);
     c.select_stream(MAG_STREAM);
     ASSERT_TRUE(c.find_event());
@@ -334,7 +334,7 @@ TEST_F(CxxConnection, OpensFromTheEnvironmentAndFromASite) {
   ASSERT_EQ(create_config_file(), 0);
   ASSERT_EQ(add_site("other"), 0);
   ASSERT_EQ(add_site("lab"), 0);
-  ASSERT_EQ(set_value_for_key("port", std::to_string(server_->port()).c_str(), "lab"), 0);
+  ASSERT_EQ(set_value_for_key("port", std::to_string(server().port()).c_str(), "lab"), 0);
   Connection c = Connection::open_site("lab", ITEMS);
   c.select_stream(ITEMS_STREAM);
   ASSERT_TRUE(c.find_event());

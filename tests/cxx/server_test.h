@@ -9,7 +9,7 @@
 #include "brova/connection.hpp"
 #include "core/peer.h"
 #include "support.h"
-#include "tmserver_fixture.h"
+#include "tmserver_suite.h"
 
 namespace brova::test {
 
@@ -22,16 +22,11 @@ inline constexpr char MAG_STREAM[] = "MAG_SURVEY_2024_061_0000.tmd";
 inline constexpr char WAVE_STREAM[] = "WAV_SPECTR_2024_061_0000.tmd";
 inline constexpr char BENCH_STREAM[] = "BNCH_BLOCK_2024_061_0000.tmd";
 
-class CxxServerTest : public ::testing::Test {
+class CxxServerTest : public TmServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = new TmServer(TmServerOptions().silent()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   static Connection open(const Domain &domain, const OpenOptions &options = {}) {
-    return Connection::open("127.0.0.1", server_->port(), domain, options);
+    return Connection::open("127.0.0.1", server().port(), domain, options);
   }
   // Opened, with the stream selected.
   static Connection open(const Domain &domain, const char *stream) {
@@ -40,9 +35,8 @@ class CxxServerTest : public ::testing::Test {
     return c;
   }
 
-  static inline TmServer *server_ = nullptr;
   ErrorDatabase database_;
-  ClientScope scope_{server_->port()};
+  ClientScope scope_{server().port()};
 };
 
 }  // namespace brova::test

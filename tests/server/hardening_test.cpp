@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "raw_client.h"
+#include "siteconfig/scratch.h"
 #include "tmserver_fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,9 @@ using brova::test::be32;
 using brova::test::be32_bytes;
 using brova::test::frame;
 using brova::test::RawClient;
+using brova::test::read_file;
 using brova::test::Reply;
+using brova::test::ScratchDir;
 using brova::test::TmServer;
 using brova::test::TmServerOptions;
 
@@ -36,29 +39,6 @@ using enum brova::test::Command;
 
 const std::string kTest = ".8483 test t1 items all";
 const std::string kTestFile = "TEST_ITEMS_2024_061_0000.tmd";
-
-// A scratch folder removed with everything in it at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/brova-hardening-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A server that crashed, leaked or tripped a sanitizer does not exit with 0
 // on SIGTERM.
@@ -70,13 +50,13 @@ void expect_clean_stop(TmServer& server) {
 // A server whose connection log goes to a scratch file, read back once the
 // server has stopped.
 struct LoggedServer {
-  Scratch scratch;
+  ScratchDir scratch;
   TmServer server;
 
-  explicit LoggedServer(TmServerOptions options) : server(options.log((scratch.path() / "log").string())) {}
+  explicit LoggedServer(TmServerOptions options) : server(options.log(scratch / "log")) {}
   std::string log_after_stop() {
     expect_clean_stop(server);
-    return file_text(scratch.path() / "log");
+    return read_file(scratch / "log");
   }
 };
 
@@ -337,9 +317,9 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
     std::vector<int> broken;  // events whose last item must fail
     int32_t select_again;     // status of selecting the changed file anew
   };
-  const std::string original = file_text(kTestPath);
+  const std::string original = read_file(kTestPath);
   ASSERT_EQ(off_t(original.size()), kTestSize);
-  const std::string other = file_text(fs::path(BROVA_SAMPLE_DATA_DIR) /
+  const std::string other = read_file(fs::path(BROVA_SAMPLE_DATA_DIR) /
                                       "demo/sc1/hk/status/2024-061/HSK_STATUS_2024_061_0000.tmd");
   const Case cases[] = {
       {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, {}, {0, 1, 2, 3, 4}, 23},
@@ -361,11 +341,11 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
                                                     {"TEXT", CHAR},     {"EMPTY_R8", R8},  {"EMPTY_TEXT", CHAR}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    Scratch scratch;
-    const fs::path dom = scratch.path() / "m/s/i/e", file = dom / "changed.tmd";
+    ScratchDir scratch;
+    const fs::path dom = fs::path(scratch.path()) / "m/s/i/e", file = dom / "changed.tmd";
     fs::create_directories(dom);
     write_file(file, original);
-    TmServer server(TmServerOptions().data(scratch.path().string()).silent());
+    TmServer server(TmServerOptions().data(scratch.path()).silent());
     try {
       RawClient c(server.port());
       ASSERT_EQ(c.call(THREADED).status, 0);
@@ -373,7 +353,7 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
       ASSERT_EQ(c.call(STREAM, "changed.tmd").status, 0);
       ASSERT_EQ(c.call(FIND).status, 0);
       tc.change(file);
-      const std::string now = file_text(file);
+      const std::string now = read_file(file);
       for (int e = 0; e < 5; ++e) {
         SCOPED_TRACE(testing::Message() << "event " << e);
         if (e > 0) {
@@ -409,7 +389,7 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
 
 // Processor time (user and system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid) {
-  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   // Fields after the command name, which ends with the last ')': state is
   // field 3, utime 14, stime 15.
   std::istringstream in(stat.substr(stat.rfind(')') + 2));
@@ -461,7 +441,7 @@ bool served_after_a_client_leaves(const TmServer& server, RawClient& leaving) {
 TEST(ServerDescriptorLimit, MaxClientsBeyondTheDescriptorLimitIsLowered) {
   LoggedServer logged(TmServerOptions().descriptors(64).args({"--max-clients", "100"}));
   TmServer& server = logged.server;
-  const std::string text = file_text(logged.scratch.path() / "log");
+  const std::string text = read_file(logged.scratch / "log");
   const std::string lowered = "--max-clients 100 lowered to ";
   const size_t at = text.find(lowered);
   ASSERT_NE(at, std::string::npos) << text;
@@ -490,11 +470,11 @@ TEST(ServerDescriptorLimit, MaxClientsBeyondTheDescriptorLimitIsLowered) {
 // for a time range over many files), the server stops accepting for a while
 // instead of trying again and again, and accepts again once a client leaves.
 TEST(ServerDescriptorLimit, AcceptingRestsWhileNoDescriptorIsLeft) {
-  Scratch data;
-  const fs::path dom = data.path() / "m/s/i/e";
+  ScratchDir data;
+  const fs::path dom = fs::path(data.path()) / "m/s/i/e";
   fs::create_directories(dom);
   for (int i = 0; i < 80; ++i) fs::copy_file(kTestPath, dom / ("copy" + std::to_string(i) + ".tmd"));
-  LoggedServer logged(TmServerOptions().data(data.path().string()).descriptors(64));
+  LoggedServer logged(TmServerOptions().data(data.path()).descriptors(64));
   TmServer& server = logged.server;
   RawClient reader(server.port());
   ASSERT_EQ(reader.call(THREADED).status, 0);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "raw_client.h"
-#include "tmserver_fixture.h"
+#include "tmserver_suite.h"
 
 namespace fs = std::filesystem;
 using brova::test::be32_bytes;
@@ -27,6 +27,7 @@ using brova::test::RawClient;
 using brova::test::Reply;
 using brova::test::TmServer;
 using brova::test::TmServerOptions;
+using brova::test::TmServerSuite;
 
 namespace {
 
@@ -39,33 +40,29 @@ using enum brova::test::Command;
 const std::string kMag = ".8483 demo sc1 mag survey";
 const std::string kTest = ".8483 test t1 items all";
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public TmServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TmServer>(TmServerOptions().silent()); }
   // A server that crashed, leaked or tripped a sanitizer does not exit with 0 on SIGTERM.
   static void TearDownTestSuite() {
-    const int status = server_->stop();
+    const int status = server().stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tmserver wait status " << status;
-    server_.reset();
+    TmServerSuite::TearDownTestSuite();
   }
-  void TearDown() override { EXPECT_TRUE(server_->running()) << "tmserver ended during the test"; }
+  void TearDown() override { EXPECT_TRUE(server().running()) << "tmserver ended during the test"; }
 
   // A single-connection client with the domain selected.
   static std::unique_ptr<RawClient> connect(const std::string& domain = {}) {
-    auto c = std::make_unique<RawClient>(server_->port());
+    auto c = std::make_unique<RawClient>(server().port());
     EXPECT_EQ(c->call(THREADED).status, 0);
     if (!domain.empty()) {
       EXPECT_EQ(c->call(DOMAIN, domain).status, 0);
     }
     return c;
   }
-
-  static std::unique_ptr<TmServer> server_;
 };
-std::unique_ptr<TmServer> ServerTest::server_;
 
 TEST_F(ServerTest, SingleConnectionSetUpAnswersNoDataAndServesTheStream) {
-  RawClient c(server_->port());
+  RawClient c(server().port());
   Reply r = c.call(THREADED);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.data.empty());
@@ -79,15 +76,15 @@ TEST_F(ServerTest, SingleConnectionSetUpAnswersNoDataAndServesTheStream) {
 TEST_F(ServerTest, TwoStepSetUpHandsOutTheDataPortAndAOneTimeIdentifier) {
   uint32_t id = 0;
   {
-    RawClient setup(server_->port());
+    RawClient setup(server().port());
     Reply r = setup.call(CONNECT);
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.data.size(), 8u);
-    EXPECT_EQ(int(brova::test::be32(&r.data[0])), server_->data_port());
+    EXPECT_EQ(int(brova::test::be32(&r.data[0])), server().data_port());
     id = brova::test::be32(&r.data[4]);
     EXPECT_TRUE(setup.peer_closed()) << "the set-up connection ends with its reply";
   }
-  RawClient data(server_->data_port());
+  RawClient data(server().data_port());
   EXPECT_EQ(data.call(CONNECT, be32_bytes(id)).status, 0);
   EXPECT_EQ(data.call(DOMAIN, kTest).status, 0);
   EXPECT_EQ(data.call(STREAM, "TEST_ITEMS_2024_061_0000.tmd").status, 0);
@@ -95,7 +92,7 @@ TEST_F(ServerTest, TwoStepSetUpHandsOutTheDataPortAndAOneTimeIdentifier) {
   EXPECT_EQ(data.call(CHAR, "TEXT").text(), "event 0");
 
   // The identifier was used up: a second data connection with it is refused and closed.
-  RawClient again(server_->data_port());
+  RawClient again(server().data_port());
   EXPECT_EQ(again.call(CONNECT, be32_bytes(id)).status, 6);
   EXPECT_TRUE(again.peer_closed());
 }
@@ -108,7 +105,7 @@ TEST_F(ServerTest, DataPortRefusesAnythingButAValidIdentifier) {
   };
   uint32_t issued = 0;
   {
-    RawClient setup(server_->port());
+    RawClient setup(server().port());
     issued = brova::test::be32(&setup.call(CONNECT).data[4]);
   }
   const Case cases[] = {
@@ -120,7 +117,7 @@ TEST_F(ServerTest, DataPortRefusesAnythingButAValidIdentifier) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    RawClient c(server_->data_port());
+    RawClient c(server().data_port());
     c.send_raw(tc.request);
     auto r = c.read_reply();
     ASSERT_TRUE(r);
@@ -128,12 +125,12 @@ TEST_F(ServerTest, DataPortRefusesAnythingButAValidIdentifier) {
     EXPECT_TRUE(c.peer_closed());
   }
   // The wrong identifiers did not use up the issued one.
-  RawClient ok(server_->data_port());
+  RawClient ok(server().data_port());
   EXPECT_EQ(ok.call(CONNECT, be32_bytes(issued)).status, 0);
 }
 
 TEST_F(ServerTest, SetUpIsRequiredFirstAndOnlyOnce) {
-  RawClient c(server_->port());
+  RawClient c(server().port());
   EXPECT_EQ(c.call(DOMAIN, kTest).status, 4);
   EXPECT_EQ(c.call(NOOP).status, 4);
   EXPECT_EQ(c.call(CONNECT, "abcd").status, 5) << "identifiers belong on the data port";
@@ -371,7 +368,7 @@ TEST_F(ServerTest, ChooserListingDocuments) {
             "  <file nm=\"MAG_LIVE.daq\" ty=\"daq\"/>\n"
             "</listing>\n");
   const std::string day = c->call(HELP, "brova://chooser//2024-062").text();
-  const auto size = fs::file_size(fs::path(server_->data_dir()) / "demo/sc1/mag/survey/2024-062/MAG_SURVEY_2024_062_0600.tmd");
+  const auto size = fs::file_size(fs::path(server().data_dir()) / "demo/sc1/mag/survey/2024-062/MAG_SURVEY_2024_062_0600.tmd");
   const std::string entry = "  <file nm=\"MAG_SURVEY_2024_062_0600.tmd\" ty=\"f\" sz=\"" + std::to_string(size) +
                             "\" ur8=\"15401.25\"/>\n";
   EXPECT_NE(day.find(entry), std::string::npos) << day;
@@ -444,7 +441,7 @@ TEST_F(ServerTest, RequestsSplitIntoSingleBytesOrSentTogetherAreAnsweredInOrder)
 
 TEST_F(ServerTest, ClientsVanishingMidRequestLeaveTheServerServing) {
   for (size_t cut : {size_t(1), size_t(3), size_t(4), size_t(10)}) {
-    RawClient c(server_->port());
+    RawClient c(server().port());
     c.send_raw(frame(THREADED) + frame(DOMAIN, kTest).substr(0, cut));
   }
   {
@@ -490,7 +487,7 @@ TEST_F(ServerTest, RandomRequestsAreAnsweredAndRandomBytesNeverBreakTheServer) {
     }
   }
   for (int i = 0; i < 200; ++i) {
-    RawClient raw(server_->port());
+    RawClient raw(server().port());
     std::string bytes(next() % 600, '\0');
     for (auto& ch : bytes) ch = char(next());
     if (i % 2) bytes = frame(THREADED) + bytes;
@@ -506,7 +503,7 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
       try {
-        RawClient c(server_->port());
+        RawClient c(server().port());
         bool ok = c.call(THREADED).status == 0 && c.call(DOMAIN, kMag).status == 0 &&
                   c.call(STREAM, "MAG_LIVE.daq").status == 0 &&
                   c.call(SETPOS, be_double_bytes(kDay061 + t * 1000 * kSecond)).status == 0;
