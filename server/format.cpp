@@ -138,6 +138,7 @@ std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std:
     }
     f->items_.push_back({std::string(reinterpret_cast<const char*>(name), len), ItemType(type)});
   }
+  const uint64_t table_end = in.offset();
   // Every event holds at least its time and one count word per item.
   const uint64_t min_event = 8 + 4 * nitems;
   if (nevents > in.left() / min_event) {
@@ -177,6 +178,11 @@ std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std:
     error = "trailing bytes after the last event";
     return nullptr;
   }
+  f->head_.resize(size_t(table_end));
+  if (!pread_all(fd.get(), f->head_.data(), f->head_.size(), 0)) {
+    error = "cut short while being read";
+    return nullptr;
+  }
   f->fd_ = std::move(fd);
   f->size_ = size;
   return f;
@@ -192,8 +198,38 @@ bool StreamFile::read_at(uint8_t* out, size_t len, uint64_t offset) const {
   return pread_all(fd_.get(), out, len, offset);
 }
 
+bool StreamFile::unchanged(std::string& error) const {
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0 || uint64_t(st.st_size) < size_) {
+    error = "the file shrank";
+    return false;
+  }
+  // Appending events changes the event count (bytes 8-11) and the time of
+  // the last event (20-27), and the first event's time (12-19) of a file
+  // that had none; nothing else of the header and the item table.
+  uint8_t buf[2048];
+  std::vector<uint8_t> big;
+  uint8_t* now = buf;
+  if (head_.size() > sizeof buf) {
+    big.resize(head_.size());
+    now = big.data();
+  }
+  if (!read_at(now, head_.size(), 0)) {
+    error = "the file shrank";
+    return false;
+  }
+  const size_t first_time_end = times_.empty() ? 12 : 20;
+  if (std::memcmp(now, head_.data(), 8) != 0 || std::memcmp(now + 12, head_.data() + 12, first_time_end - 12) != 0 ||
+      std::memcmp(now + 28, head_.data() + 28, head_.size() - 28) != 0) {
+    error = "its header or item table changed";
+    return false;
+  }
+  return true;
+}
+
 StreamFile::Read StreamFile::read_item(size_t event, int index, uint32_t& count, std::vector<uint8_t>* values,
                                        size_t max_bytes, std::string& error) const {
+  if (!unchanged(error)) return Read::Changed;
   // The event's extent as indexed; nothing outside it is read.
   const uint64_t begin = offsets_[event];
   const uint64_t end = event + 1 < offsets_.size() ? offsets_[event + 1] - 8 : size_;

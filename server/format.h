@@ -88,6 +88,11 @@ struct ItemDef {
 // short, rewritten in place), so item values are read from it as it is at
 // the time, each count checked against the extent of its event as indexed:
 // a changed file gives a failed read, never bytes from outside the file.
+// Before each read the file is compared with what was checked: one that
+// shrank, or whose header or item table differ, was rewritten, and its
+// offsets are not trusted at all; one that only grew (a recorder appending
+// events and updating the header's event count and last time) still holds
+// every indexed event where it was.
 class StreamFile {
  public:
   enum class Read { Ok, TooLarge, Changed };
@@ -113,9 +118,13 @@ class StreamFile {
  private:
   StreamFile() = default;
   bool read_at(uint8_t* out, size_t len, uint64_t offset) const;
+  // False, with a reason, when the file shrank or its header and item table
+  // no longer match those checked at open.
+  bool unchanged(std::string& error) const;
 
   Fd fd_;
   uint64_t size_ = 0;  // when indexed
+  std::vector<uint8_t> head_;  // header and item table as checked
   std::vector<ItemDef> items_;
   std::vector<double> times_;
   std::vector<uint64_t> offsets_;  // of each event's first item

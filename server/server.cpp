@@ -159,18 +159,22 @@ class Broker : public SetupBroker {
 };
 
 // The client connections being served: their sockets, so that a stop can
-// wake their threads, and which of them are still setting up. Connections
-// that never set up must not keep honest clients out, so they have a limit
-// of their own, and a new connection takes the place of the oldest of them.
+// wake their threads, and which of them are not yet in use. A connection is
+// in use once it has selected a domain; before that it serves no one, and
+// connections that never get there must not keep honest clients out: they
+// have a limit of their own, the set-up time-out bounds them, and a new
+// connection takes the place of the oldest of them. Connections in use are
+// never displaced.
 class Registry {
  public:
-  // Admits connection `id`, displacing the oldest connection still setting up
+  // Admits connection `id`, displacing the oldest connection not yet in use
   // when `max_pending` of them are, or when `max_clients` are served; returns
-  // why it is refused when the server is full of set-up connections.
+  // why it is refused when every connection served is in use.
   std::optional<std::string> admit(uint64_t id, int fd, int max_clients, int max_pending) {
     std::lock_guard lock(mu_);
     if (pending_ >= max_pending) {
-      displace_oldest("displaced by a newer connection (at most " + std::to_string(max_pending) + " setting up)");
+      displace_oldest("displaced by a newer connection (at most " + std::to_string(max_pending) +
+                      " without a domain)");
     } else if (live_ >= max_clients) {
       if (pending_ == 0) return std::to_string(max_clients) + " clients already connected";
       displace_oldest("displaced by a newer connection (" + std::to_string(max_clients) + " clients connected)");
@@ -180,13 +184,21 @@ class Registry {
     ++pending_;
     return std::nullopt;
   }
-  // The connection finished its set-up: it no longer counts as pending.
-  void set_up(uint64_t id) {
+  // The connection selected a domain: it is in use and is never displaced.
+  void in_use(uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
-    if (it == conns_.end() || !it->second.pending) return;
+    if (it == conns_.end() || !it->second.pending || !it->second.counted) return;
     it->second.pending = false;
-    if (it->second.displaced.empty()) --pending_;
+    --pending_;
+  }
+  // The connection no longer takes a place (the set-up connection of the
+  // two-step set-up, once its reply is decided: released before the reply
+  // goes out, so that the data connection the client makes on it finds room).
+  void release(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) uncount(it->second);
   }
   // Why the server ended the connection to make room (empty when it did not).
   std::string displaced(uint64_t id) {
@@ -199,10 +211,7 @@ class Registry {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
     if (it != conns_.end()) {
-      if (it->second.displaced.empty()) {
-        --live_;
-        if (it->second.pending) --pending_;
-      }
+      uncount(it->second);
       conns_.erase(it);
     }
     fd.reset();
@@ -215,26 +224,33 @@ class Registry {
  private:
   struct Conn {
     int fd = -1;
-    bool pending = true;
-    std::string displaced;  // why it was displaced; it no longer counts then
+    bool pending = true;    // no domain selected yet
+    bool counted = true;    // takes a place: not displaced, not released
+    std::string displaced;  // why it was displaced
   };
+
+  void uncount(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --live_;
+    if (c.pending) --pending_;
+  }
 
   // The shut-down socket wakes the connection's thread, which ends it.
   void displace_oldest(std::string why) {
     for (auto& [id, c] : conns_) {
-      if (!c.pending || !c.displaced.empty()) continue;
+      if (!c.pending || !c.counted) continue;
       c.displaced = std::move(why);
       ::shutdown(c.fd, SHUT_RDWR);
-      --live_;
-      --pending_;
+      uncount(c);
       return;
     }
   }
 
   std::mutex mu_;
   std::map<uint64_t, Conn> conns_;  // in connection order: the oldest first
-  int live_ = 0;                    // connections not displaced
-  int pending_ = 0;                 // of those, still setting up
+  int live_ = 0;                    // connections that take a place
+  int pending_ = 0;                 // of those, not yet in use
 };
 
 // Receive and send time-outs of a socket; zero: none.
@@ -304,10 +320,11 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
   std::string end_reason = "peer closed";
   Response resp;
   bool open = true;
-  // Until the set-up, every wait is bounded by what is left of the set-up
-  // time; after it, each receive and send by the idle time-out.
+  // Until the connection is in use (it selected a domain), every wait is
+  // bounded by what is left of the set-up time; after that, each receive and
+  // send by the idle time-out.
   const auto setup_deadline = std::chrono::steady_clock::now() + timeouts.setup;
-  bool set_up = false;
+  bool in_use = false, released = false;
   // A socket that fails may have been shut down by the server itself.
   auto failure = [&](const char* otherwise) -> std::string {
     if (stopping.load()) return "server stopping";
@@ -315,10 +332,11 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
     return why.empty() ? otherwise : why;
   };
   while (open) {
-    if (!set_up) {
+    if (!in_use) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(setup_deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         end_reason = "set-up time-out (" + std::to_string(timeouts.setup.count()) + " s)";
+        if (session.setup_done()) end_reason += ": no domain selected";
         break;
       }
       set_timeouts(fd.get(), left, left);
@@ -326,7 +344,7 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
     ssize_t n = ::recv(fd.get(), in.data() + have, in.size() - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!set_up) continue;  // the set-up deadline says so above
+      if (!in_use) continue;  // the set-up deadline says so above
       end_reason = "idle time-out (" + std::to_string(timeouts.idle.count()) + " s)";
       break;
     }
@@ -359,11 +377,15 @@ void serve_connection(Fd fd, uint64_t conn_id, std::string peer, PortKind kind, 
         std::string_view payload(reinterpret_cast<const char*>(&in[pos + 5]), len - 1);
         session.handle(cmd, payload, resp);
         pos += 4 + size_t(len);
-        if (!set_up && session.setup_done()) {
-          // Counted as set up before the reply goes out, so that a client
-          // connecting once it has the reply finds the place free.
-          set_up = true;
-          registry.set_up(conn_id);
+        // Both before the reply goes out, so that a client connecting once
+        // it has the reply finds the place free.
+        if (!released && session.handed_off()) {
+          released = true;
+          registry.release(conn_id);
+        }
+        if (!in_use && session.domain_selected()) {
+          in_use = true;
+          registry.in_use(conn_id);
           set_timeouts(fd.get(), timeouts.idle, timeouts.idle);
         }
         if (resp.status == 0 && resp.size() > kMaxReplyData) {

@@ -51,6 +51,11 @@ class Session {
   // True once the connection is set up, or, for a two-step set-up connection,
   // once it has its identifier: it no longer waits for a set-up request.
   bool setup_done() const { return ready_ || handed_off_; }
+  // True for the two-step set-up connection once it has its identifier: it
+  // ends with its reply.
+  bool handed_off() const { return handed_off_; }
+  // True once a domain was selected: the connection is in use.
+  bool domain_selected() const { return has_domain_; }
 
   // For the connection's log line.
   const std::string& setup_kind() const { return setup_kind_; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "format.h"
 #include "raw_client.h"
 #include "siteconfig/scratch.h"
 #include "tmserver_fixture.h"
@@ -111,18 +113,70 @@ void two_step_client(const TmServer& server) {
   serve_honest_client(data);
 }
 
-// Peers that connect and never finish the set-up, in each of the ways a
-// connection can hang before it is set up.
+// A connection identifier of the two-step set-up; 0 when the set-up
+// connection was refused.
+uint32_t issue_id(const TmServer& server) {
+  RawClient setup(server.port());
+  setup.send_raw(frame(CONNECT));
+  auto r = setup.read_reply();
+  return r && r->status == 0 && r->data.size() == 8 ? be32(&r->data[4]) : 0;
+}
+
+// A connection that finished its set-up (the single connection, or the data
+// connection of the two-step set-up) and selected no domain; null when the
+// server refused it.
+std::unique_ptr<RawClient> set_up_without_domain(const TmServer& server, bool two_step) {
+  try {
+    const uint32_t id = two_step ? issue_id(server) : 0;
+    if (two_step && id == 0) return nullptr;
+    auto c = std::make_unique<RawClient>(two_step ? server.data_port() : server.port());
+    c->send_raw(two_step ? frame(CONNECT, be32_bytes(id)) : frame(THREADED));
+    auto r = c->read_reply();
+    return r && r->status == 0 ? std::move(c) : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // closed while sending, or no answer in time
+  }
+}
+
+// One request; false when it failed or the server closed the connection.
+bool request_ok(RawClient& c, uint8_t cmd, const std::string& payload = {}) {
+  c.send_raw(frame(cmd, payload));
+  auto r = c.read_reply();
+  return r && r->status == 0;
+}
+
+// An honest two-step client from the set-up to its first item; false when
+// the server closed any of its connections on the way.
+bool two_step_client_served(const TmServer& server) {
+  try {
+    auto c = set_up_without_domain(server, true);
+    if (!c) return false;
+    return request_ok(*c, DOMAIN, kTest) && request_ok(*c, STREAM, kTestFile) && request_ok(*c, FIND) &&
+           c->call(CHAR, "TEXT").text() == "event 0";
+  } catch (const std::exception&) {
+    return false;  // closed while sending, or no answer in time
+  }
+}
+
+// Peers that connect and never select a domain, in each of the ways a
+// connection can hang before it is in use: before its set-up, and, with
+// `set_up`, also after it.
 struct SilentPeers {
   std::vector<std::unique_ptr<RawClient>> peers;
   std::vector<std::string> kinds;
 
-  SilentPeers(const TmServer& server, int each) {
+  SilentPeers(const TmServer& server, int each, bool set_up = false) {
     for (int i = 0; i < each; ++i) {
       add(server.port(), "silent after connect", "");
       add(server.port(), "3 bytes of a length word", frame(THREADED).substr(0, 3));
       add(server.data_port(), "idle on the data port", "");
       add(server.data_port(), "part of an identifier on the data port", frame(CONNECT, "ab").substr(0, 6));
+      if (!set_up) continue;
+      for (bool two_step : {false, true}) {
+        peers.push_back(set_up_without_domain(server, two_step));
+        if (!peers.back()) throw std::runtime_error("a peer's set-up was refused");
+        kinds.push_back(two_step ? "silent after the two-step set-up" : "silent after the single set-up");
+      }
     }
   }
   void add(int port, const char* kind, const std::string& bytes) {
@@ -146,12 +200,122 @@ TEST(ServerSetUpLimits, SilentPeersCannotLockOutHonestClients) {
   expect_clean_stop(server);
 }
 
+// As many peers as the server takes clients finish their set-up, of either
+// kind, and go silent without selecting a domain: new clients are still
+// served, each taking the place of the oldest such peer; with the default
+// time-outs.
+TEST(ServerSetUpLimits, PeersSilentAfterTheSetUpCannotLockOutHonestClients) {
+  TmServer server(TmServerOptions().args({"--max-clients", "8"}).silent());
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(set_up_without_domain(server, i % 2 == 1));
+    ASSERT_TRUE(silent.back()) << "peer " << i;
+  }
+  // Honest clients of either kind, kept connected.
+  std::vector<std::unique_ptr<RawClient>> honest;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    honest.push_back(set_up_without_domain(server, i % 2 == 1));
+    ASSERT_TRUE(honest.back()) << "the server refused an honest client";
+    serve_honest_client(*honest.back());
+  }
+  // Each honest client took the place of the oldest silent peer.
+  for (size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 6) {
+      EXPECT_TRUE(closed_by_server(*silent[i]));
+    } else {
+      EXPECT_EQ(silent[i]->call(NOOP).status, 0);
+    }
+  }
+  expect_clean_stop(server);
+}
+
+// Connections in use (a domain selected) are never displaced: with all places
+// taken by them, a new connection is refused and they go on.
+TEST(ServerSetUpLimits, ConnectionsInUseAreNeverDisplaced) {
+  LoggedServer logged(TmServerOptions().args({"--max-clients", "4"}));
+  TmServer& server = logged.server;
+  std::vector<std::unique_ptr<RawClient>> in_use;
+  for (int i = 0; i < 4; ++i) {
+    in_use.push_back(set_up_without_domain(server, i % 2 == 1));
+    ASSERT_TRUE(in_use.back());
+    ASSERT_EQ(in_use.back()->call(DOMAIN, kTest).status, 0);
+  }
+  for (bool two_step : {false, true}) {
+    SCOPED_TRACE(two_step);
+    EXPECT_FALSE(set_up_without_domain(server, two_step)) << "a connection beyond the limit was served";
+  }
+  for (auto& c : in_use) serve_honest_client(*c);
+  const std::string text = logged.log_after_stop();
+  EXPECT_NE(text.find("4 clients already connected"), std::string::npos) << text;
+  EXPECT_EQ(text.find("displaced"), std::string::npos) << text;
+}
+
+// The two-step set-up's first connection takes no place once its reply is
+// decided: with one place left, every two-step set-up in a row is served.
+TEST(ServerSetUpLimits, TheSetUpConnectionLeavesItsPlaceToItsDataConnection) {
+  TmServer server(TmServerOptions().args({"--max-clients", "2"}).silent());
+  RawClient busy(server.port());
+  ASSERT_EQ(busy.call(THREADED).status, 0);
+  ASSERT_EQ(busy.call(DOMAIN, kTest).status, 0);
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto c = set_up_without_domain(server, true);
+    if (!c) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(c->call(DOMAIN, kTest).status, 0);
+    ASSERT_EQ(c->call(CLOSE).status, 0);
+    ASSERT_TRUE(closed_by_server(*c));  // its place is free once it is closed
+  }
+  EXPECT_EQ(refused, 0) << "of 300 two-step set-ups with one place left";
+  EXPECT_EQ(busy.call(NOOP).status, 0);
+  expect_clean_stop(server);
+}
+
+// Peers silent after their set-up hold all places but one, and another peer
+// opens an idle connection every 2 ms: honest two-step clients are served all
+// the same, as the silent peers and then the idle connections make room, the
+// oldest first. (An honest client has while 32 idle connections come to
+// select its domain.)
+TEST(ServerSetUpLimits, AChurningPeerCannotLockOutHonestClients) {
+  constexpr int kPlaces = 32;
+  TmServer server(TmServerOptions().args({"--max-clients", std::to_string(kPlaces)}).silent());
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kPlaces - 1; ++i) {
+    silent.push_back(set_up_without_domain(server, i % 2 == 1));
+    ASSERT_TRUE(silent.back());
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    // Bounded in count and time; the last few connections stay open.
+    std::vector<std::unique_ptr<RawClient>> idle(16);
+    for (int i = 0; i < 10000 && !stop.load(); ++i) {
+      try {
+        idle[size_t(i) % idle.size()] = std::make_unique<RawClient>(server.port());
+      } catch (const std::exception&) {
+        // the listener's queue was full: try again later
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 40; ++i) served += two_step_client_served(server);
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(served, 40);
+  expect_clean_stop(server);
+}
+
 // With a short set-up time-out the server closes every peer that has not set
-// up, a slow one that keeps sending too, and says why in its log.
+// up, or has set up but selected no domain, a slow one that keeps sending
+// too, and says why in its log.
 TEST(ServerSetUpLimits, PeersThatDoNotSetUpInTimeAreClosed) {
   LoggedServer logged(TmServerOptions().args({"--setup-timeout", "1", "--max-pending", "64"}));
   TmServer& server = logged.server;
-  SilentPeers silent(server, 2);
+  SilentPeers silent(server, 2, /*set_up=*/true);
   for (size_t i = 0; i < silent.peers.size(); ++i) {
     SCOPED_TRACE(silent.kinds[i]);
     EXPECT_TRUE(closed_by_server(*silent.peers[i]));
@@ -168,13 +332,16 @@ TEST(ServerSetUpLimits, PeersThatDoNotSetUpInTimeAreClosed) {
     }
     EXPECT_TRUE(closed || closed_by_server(slow)) << "a peer sending a byte at a time was never closed";
   }
-  // A client that sets up in time stays, however long it then waits.
+  // A client that sets up and selects a domain in time stays, however long it
+  // then waits.
   RawClient honest(server.port());
   ASSERT_EQ(honest.call(THREADED).status, 0);
+  ASSERT_EQ(honest.call(DOMAIN, kTest).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   serve_honest_client(honest);
   const std::string text = logged.log_after_stop();
-  EXPECT_NE(text.find("set-up time-out"), std::string::npos) << text;
+  EXPECT_NE(text.find("set-up time-out (1 s)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("set-up time-out (1 s): no domain selected"), std::string::npos) << text;
 }
 
 // The pending limit: a new connection takes the place of the oldest one still
@@ -325,8 +492,8 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
       {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, {}, {0, 1, 2, 3, 4}, 23},
       {"cut after the item table", [](const fs::path& p) { fs::resize_file(p, kFirstEvent); }, {},
        {0, 1, 2, 3, 4}, 23},
-      {"cut in event 2", [](const fs::path& p) { fs::resize_file(p, kFirstEvent + 2 * kEventSize + 10); }, {0, 1},
-       {2, 3, 4}, 23},
+      {"cut in event 2", [](const fs::path& p) { fs::resize_file(p, kFirstEvent + 2 * kEventSize + 10); }, {},
+       {0, 1, 2, 3, 4}, 23},
       {"rewritten with other bytes", [](const fs::path& p) { write_file(p, std::string(kTestSize, '\xa5')); }, {},
        {0, 1, 2, 3, 4}, 23},
       {"rewritten with another stream", [&](const fs::path& p) { write_file(p, other); }, {}, {}, 0},
@@ -387,6 +554,120 @@ TEST(ServerChangedFiles, FilesChangedUnderTheServerGiveErrorsOrTheirOwnBytes) {
   }
 }
 
+// The test stream as bytes with its header's event count and last time set,
+// and its first event's time in both the header and the event.
+std::string with_header(std::string bytes, uint32_t events, double first, double last) {
+  auto put = [&](size_t at, const std::string& b) { bytes.replace(at, b.size(), b); };
+  put(8, be32_bytes(events));
+  put(12, brova::test::be_double_bytes(first));
+  put(20, brova::test::be_double_bytes(last));
+  put(size_t(kFirstEvent), brova::test::be_double_bytes(first));
+  return bytes;
+}
+
+// A stream file replaced in place (as `cp` does: cut to nothing, then
+// written) by another valid file while a client has it selected: a smaller
+// one, or one whose header differs, is noticed, and every item request
+// answers 23 rather than values read at the old offsets. A file that only
+// grew, as a recorder appends events, serves as before, and selecting it
+// again shows the new events.
+TEST(ServerChangedFiles, AFileRewrittenInPlaceIsNoticedAndOneThatGrewServes) {
+  const std::string original = read_file(kTestPath);
+  ASSERT_EQ(off_t(original.size()), kTestSize);
+  const double t0 = brova::test::be_double(reinterpret_cast<const uint8_t*>(original.data()) + kFirstEvent);
+  const double t4 = brova::test::be_double(reinterpret_cast<const uint8_t*>(original.data()) + kTestSize - kEventSize);
+  ScratchDir scratch;
+  // One R8 item "A" of 3 values, ten events: smaller, but holding bytes at
+  // the offsets of the first events.
+  std::string other_items;
+  {
+    brova::server::StreamWriter w({{"A", brova::server::ItemType::R8}});
+    for (int i = 0; i < 10; ++i) {
+      w.begin_event(t0 + i);
+      const double v[3] = {1, 2, 3};
+      w.put_r8(v);
+    }
+    std::string error;
+    ASSERT_TRUE(w.finish(scratch / "other.tmd", error)) << error;
+    other_items = read_file(scratch / "other.tmd");
+    ASSERT_LT(other_items.size(), original.size());
+    ASSERT_GT(other_items.size(), size_t(kFirstEvent + 2 * kEventSize));
+  }
+  // As a recorder adds an event: appended, then the header's count and last time.
+  auto append_event = [&](const fs::path& p) {
+    const std::string event =
+        brova::test::be_double_bytes(t4 + 1) + original.substr(size_t(kTestSize - kEventSize + 8));
+    std::ofstream(p, std::ios::binary | std::ios::app) << event;
+    const int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, be32_bytes(6).data(), 4, 8), 4);
+    EXPECT_EQ(::pwrite(fd, brova::test::be_double_bytes(t4 + 1).data(), 8, 20), 8);
+    ::close(fd);
+  };
+  auto replace_with = [](std::string bytes) { return [bytes](const fs::path& p) { write_file(p, bytes); }; };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool grew;
+    size_t events_after;  // when selected again
+  };
+  const Case cases[] = {
+      {"another stream, smaller, other items", replace_with(other_items), false, 10},
+      {"the same items, two events",
+       replace_with(with_header(original.substr(0, size_t(kFirstEvent + 2 * kEventSize)), 2, t0, t0 + 1.0 / 86400)),
+       false, 2},
+      {"the same items and size, another first time", replace_with(with_header(original, 5, t0 - 1, t4)), false, 5},
+      {"one event appended", append_event, true, 6},
+  };
+  const std::pair<const char*, uint8_t> native[] = {{"I4", I4},     {"R4", R4},       {"R8", R8},
+                                                    {"TEXT", CHAR}, {"EMPTY_R8", R8}, {"EMPTY_TEXT", CHAR}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const bool grew = tc.grew;
+    const fs::path dom = fs::path(scratch.path()) / "m/s/i/e", file = dom / "changed.tmd";
+    fs::create_directories(dom);
+    write_file(file, original);
+    TmServer server(TmServerOptions().data(scratch.path()).silent());
+    RawClient c(server.port());
+    ASSERT_EQ(c.call(THREADED).status, 0);
+    ASSERT_EQ(c.call(DOMAIN, ".8483 m s i e").status, 0);
+    ASSERT_EQ(c.call(STREAM, "changed.tmd").status, 0);
+    std::vector<std::vector<Reply>> before;
+    for (int e = 0; e < 5; ++e) {
+      ASSERT_EQ(c.call(FIND).status, 0);
+      before.emplace_back();
+      for (const auto& [item, cmd] : native) before.back().push_back(c.call(cmd, item));
+    }
+    ASSERT_EQ(c.call(SETPOS, brova::test::be_double_bytes(t0)).status, 0);
+    ASSERT_EQ(c.call(FIND).status, 0);
+    tc.change(file);
+    for (int e = 0; e < 5; ++e) {
+      SCOPED_TRACE(testing::Message() << "event " << e);
+      if (e > 0) {
+        ASSERT_EQ(c.call(FIND).status, 0);
+      }
+      for (size_t k = 0; k < std::size(native); ++k) {
+        const Reply r = c.call(native[k].second, native[k].first);
+        if (grew) {
+          EXPECT_EQ(r.status, 0) << native[k].first;
+          EXPECT_EQ(r.data, before[size_t(e)][k].data) << native[k].first;
+        } else {
+          EXPECT_EQ(r.status, 23) << native[k].first << ": " << r.data.size() << " bytes";
+        }
+      }
+      EXPECT_EQ(c.call(HELP, "items").status, grew ? 0 : 23);
+    }
+    if (!grew) {
+      EXPECT_EQ(c.call(ERRSTACK, "name").text(), "TMS_CORRUPT_STREAM");
+    }
+    ASSERT_EQ(c.call(STREAM, "changed.tmd").status, 0);
+    size_t events = 0;
+    while (events < 10 && c.call(FIND).status == 0) ++events;
+    EXPECT_EQ(events, tc.events_after);
+    expect_clean_stop(server);
+  }
+}
+
 // Processor time (user and system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -411,15 +692,14 @@ double cpu_share_over_a_second(pid_t pid) {
   return (cpu_seconds(pid) - before) / wall;
 }
 
-// A client that has set up; null when the server did not serve it.
+// A client that has set up and selected a domain (in use, so never
+// displaced); null when the server did not serve it.
 std::unique_ptr<RawClient> set_up_client(const TmServer& server) {
   auto c = std::make_unique<RawClient>(server.port());
-  c->send_raw(frame(THREADED));
   try {
-    auto r = c->read_reply();
-    if (r && r->status == 0) return c;
+    if (request_ok(*c, THREADED) && request_ok(*c, DOMAIN, kTest)) return c;
   } catch (const std::exception&) {
-    // no answer in time: not served
+    // closed, or no answer in time: not served
   }
   return nullptr;
 }

@@ -642,11 +642,15 @@ TEST(ServerFiles, ListingsAreDocumentsTheClientsParserReads) {
   fs::remove_all(root);
 }
 
+// Connections in use (set up, a domain selected) fill the server: one more
+// is closed, they go on.
 TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedOthersKeepWorking) {
   TmServer server(TmServerOptions().args({"--max-clients", "2"}).silent());
   RawClient a(server.port()), b(server.port());
-  ASSERT_EQ(a.call(THREADED).status, 0);
-  ASSERT_EQ(b.call(THREADED).status, 0);
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_EQ(c->call(THREADED).status, 0);
+    ASSERT_EQ(c->call(DOMAIN, kTest).status, 0);
+  }
   {
     RawClient extra(server.port());
     EXPECT_TRUE(extra.peer_closed());
