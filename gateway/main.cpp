@@ -1,5 +1,6 @@
 // brova-hapi: a HAPI 3.3 server over the streams of a brova telemetry server.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,8 @@ const char usage_text[] =
     "  --max-connections N  telemetry connections open at once (default 8)\n"
     "  --refresh S          seconds before the datasets' dates are looked up again\n"
     "                       (default 60)\n"
+    "  --header-timeout S   longest pause while a request arrives (default 10)\n"
+    "  --die-with-parent    end when the parent process ends (test harnesses)\n"
     "\n"
     "Prints \"brova-hapi listening on http://ADDR:PORT/hapi\" once it serves.\n"
     "SIGINT and SIGTERM stop it. Exit status 2: bad command line or datasets file;\n"
@@ -51,6 +54,7 @@ struct Options {
   std::string site, server;
   int port = 0;
   bool threaded = false;
+  bool die_with_parent = false;
   std::string datasets;
   int refresh = 60;
 };
@@ -85,8 +89,8 @@ Options parse(int argc, char **argv) {
       std::fputs(usage_text, stdout);
       std::exit(0);
     }
-    if (a == "--threaded") {
-      o.threaded = true;
+    if (a == "--threaded" || a == "--die-with-parent") {
+      (a == "--threaded" ? o.threaded : o.die_with_parent) = true;
       continue;
     }
     if (i + 1 >= argc) usage_error(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
@@ -100,6 +104,7 @@ Options parse(int argc, char **argv) {
     else if (a == "--max-days") o.gateway.max_request_days = whole(v, 1, 36600, "--max-days");
     else if (a == "--max-requests") o.gateway.max_requests = whole(v, 1, 1024, "--max-requests");
     else if (a == "--max-connections") o.upstream.max_connections = whole(v, 1, 1024, "--max-connections");
+    else if (a == "--header-timeout") o.gateway.read_timeout = std::chrono::seconds(whole(v, 1, 3600, "--header-timeout"));
     else if (a == "--refresh") o.refresh = whole(v, 0, 86400 * 365, "--refresh");
     else usage_error("unknown option " + a);
   }
@@ -130,6 +135,7 @@ void select_server(Options &o) {
 
 int main(int argc, char **argv) {
   Options o = parse(argc, argv);
+  if (o.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() == 1)) return 1;
   select_server(o);
   std::optional<std::vector<brova::hapi::Dataset>> configured;
   if (!o.datasets.empty()) {
