@@ -146,7 +146,7 @@ Gateway::Gateway(Upstream &upstream, Catalog &catalog, GatewayOptions options)
   server_->new_task_queue = [workers, waiting] { return new BoundedPool(workers, waiting); };
   server_->set_read_timeout(options_.read_timeout);
   server_->set_write_timeout(options_.write_timeout);
-  server_->set_keep_alive_timeout(5);
+  server_->set_keep_alive_timeout(std::min<time_t>(5, options_.read_timeout.count()));
   // GET and HEAD carry no body worth reading.
   server_->set_payload_max_length(4096);
   // CORS as the HAPI specification recommends.
@@ -183,8 +183,9 @@ void Gateway::add_routes() {
                     "application/json");
   });
   s.Get("/hapi", [](const httplib::Request &, httplib::Response &res) { res.set_content(landing_page(), "text/html"); });
+  s.Get("/hapi/", [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/hapi", 301); });
   // A trailing slash is sent to the name without it.
-  s.Get(R"(/hapi/(|about|capabilities|catalog|info|data)/)", [](const httplib::Request &req, httplib::Response &res) {
+  s.Get(R"(/hapi/(about|capabilities|catalog|info|data)/)", [](const httplib::Request &req, httplib::Response &res) {
     std::string target = req.target;
     const auto slash = target.find("/?");
     target.erase(slash == std::string::npos ? target.size() - 1 : slash, 1);
