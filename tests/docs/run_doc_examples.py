@@ -15,7 +15,10 @@ line right above its fence, saying how it is checked:
 A block without a marker fails the check, so that no example goes unchecked.
 The server comes from KORVEL_Server and KORVEL_TM (scripts/with-tmserver
 sets them): the examples' port 5009 is replaced by KORVEL_TM, and the
-folder "build/" of shell blocks by the build folder.
+folder "build/" of shell blocks by the build folder. With --hapi, brova-hapi
+serves that tmserver on a free port for the run, and the examples' gateway
+address 127.0.0.1:8080 is replaced by it; without it, examples that name
+that address are left out.
 
     run_doc_examples.py --kinds c,cpp,sh --build DIR --source DIR [tool options] FILE.md...
 """
@@ -33,6 +36,7 @@ MARKER = re.compile(r"^<!-- test: (program|main|compile|declaration|run)(?: with
 FENCE = re.compile(r"^```(\w*)\s*$")
 CHECKED = {"c", "cpp", "python", "java", "idl"}
 DEFAULT_PORT = "5009"
+DEFAULT_HAPI = "127.0.0.1:8080"
 
 
 class Example:
@@ -69,7 +73,23 @@ def examples(path):
 
 def with_port(code):
     port = os.environ.get("KORVEL_TM", DEFAULT_PORT)
+    hapi = os.environ.get("BROVA_DOC_HAPI")
+    if hapi:
+        code = code.replace(DEFAULT_HAPI, hapi)
     return re.sub(r"\b" + DEFAULT_PORT + r"\b", port, code)
+
+
+def start_hapi(binary):
+    """brova-hapi on a free port against the tmserver of the run; its address."""
+    proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--server", os.environ.get("KORVEL_Server", "127.0.0.1"),
+                             "--port", os.environ.get("KORVEL_TM", DEFAULT_PORT), "--die-with-parent"],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    match = re.search(r"http://(127\.0\.0\.1:\d+)/hapi", line)
+    if not match:
+        proc.kill()
+        raise RuntimeError(f"brova-hapi did not start: {line!r}")
+    return proc, match.group(1)
 
 
 class Runner:
@@ -174,11 +194,15 @@ def main():
     parser.add_argument("--gdl")
     parser.add_argument("--idl-lib")
     parser.add_argument("--idl-path")
+    parser.add_argument("--hapi", help="brova-hapi, for the examples that read the gateway")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     kinds = set(args.kinds.split(","))
 
     failures, ran = [], 0
+    hapi = None
+    if args.hapi:
+        hapi, os.environ["BROVA_DOC_HAPI"] = start_hapi(args.hapi)
     with tempfile.TemporaryDirectory(prefix="brova-doc-examples.") as work:
         # The examples must not touch the user's site file.
         os.environ["HOME"] = work
@@ -188,13 +212,16 @@ def main():
                 if example.mode is None:
                     failures.append(f"{example.where()}: a {example.lang} example without a test marker")
                     continue
-                if example.lang not in kinds:
+                if example.lang not in kinds or (DEFAULT_HAPI in example.code and not hapi):
                     continue
                 try:
                     getattr(runner, example.lang)(example)
                     ran += 1
                 except (RuntimeError, subprocess.TimeoutExpired) as error:
                     failures.append(f"{example.where()}: {error}")
+    if hapi:
+        hapi.terminate()
+        hapi.wait()
     for failure in failures:
         print(failure, file=sys.stderr)
     print(f"{ran} examples ({args.kinds}) ran, {len(failures)} failed")
