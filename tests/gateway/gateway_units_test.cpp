@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"time after an item", with(base, "parameters", "Bx,Time"), Status::ParametersOutOfOrder}));
 
 TEST(HapiChooseParameters, TheTimeAloneChoosesNoItem) {
-  const Dataset &d = one_dataset()->front();
+  const auto catalog = one_dataset();
+  const Dataset &d = catalog->front();
   EXPECT_TRUE(choose_parameters(d, "Time").empty());
   EXPECT_EQ(choose_parameters(d, "C"), (std::vector<std::size_t>{1}));
   EXPECT_EQ(choose_parameters(d, ""), (std::vector<std::size_t>{0, 1, 2}));
@@ -173,8 +174,8 @@ struct OneEvent {
     table.columns[2].lengths[0] = sizeof mode;
   }
   std::string write(Format format) {
-    const Dataset &d = one_dataset()->front();
-    RecordWriter writer(d, {0, 1, 2}, format);
+    const auto catalog = one_dataset();
+    RecordWriter writer(catalog->front(), {0, 1, 2}, format);
     std::string out;
     writer.record(table[0], Time{MARCH_1} + 1500ms, out);
     return out;

@@ -34,7 +34,7 @@ class Gateway:
         self.proc = subprocess.Popen(
             [HAPI_BIN, "--listen", "127.0.0.1:0", "--server", "127.0.0.1", "--port", str(port),
              "--die-with-parent", *options],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"^brova-hapi listening on http://127\.0\.0\.1:(\d+)/hapi$", line.strip())
         if not m:
