@@ -61,6 +61,8 @@ int TM_UR8_from_String_Comparison(double *ur8, const char *text) {
 int TM_UR8_to_String_Comparison(double ur8, char *text) { return TM_UR8_to_String_Comparison_c(ur8, text); }
 int TM_UR8_to_String(double ur8, char *text) { return TM_UR8_to_String_c(ur8, text); }
 int TM_UR8_to_String_Fr(double ur8, char *text) { return TM_UR8_to_String_Fr_c(ur8, text); }
+int TM_UR8_from_Text(double *ur8, const char *text) { return TM_UR8_from_Text_c(ur8, text); }
+int TM_UR8_to_String_ISO(double ur8, char *text) { return TM_UR8_to_String_ISO_c(ur8, text); }
 
 int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window, double *times,
                  TMBulkCallback callback, void *user, long *events, int *end_status) {

@@ -354,6 +354,21 @@ int TM_UR8_to_String_c(double ur8, char *text);
  * (TM_UR8_STRING_SIZE bytes). */
 int TM_UR8_to_String_Fr_c(double ur8, char *text);
 
+/* Reads a time as a person writes it, UTC unless an offset says otherwise:
+ * ISO 8601 "2024-03-01", "2024-03-01T12:00:00", "2024-03-01 12:00:00.25Z",
+ * "2024-061T12:00:00" (day of year), "2024-03-01T13:00+01:00", or the
+ * absolute form "01-Mar-2024:12:00:00.250"; years 1800-2200, at most 64
+ * characters, fractions to the microsecond. Unlike the two parsers above it
+ * refuses fields that do not exist (30 February, hour 25, 24:00:01) with
+ * TM_ERR_TIME_PARSE (a year outside 1800-2200: TM_ERR_TIME_RANGE) and a
+ * message quoting the text; nothing rolls over.
+ * A failure leaves *ur8 unchanged. */
+int TM_UR8_from_Text_c(double *ur8, const char *text);
+/* Writes ISO 8601 in UTC, "2024-03-01T12:34:56.789Z", with six digits of
+ * the second ("...56.789250Z") when the nearest microsecond is not a whole
+ * millisecond, into text (TM_UR8_STRING_SIZE bytes). */
+int TM_UR8_to_String_ISO_c(double ur8, char *text);
+
 /* ------------------------------------------------------------------------ */
 /* Stream chooser                                                           */
 /* ------------------------------------------------------------------------ */
@@ -407,6 +422,8 @@ int TM_UR8_from_String_Comparison(double *ur8, const char *text);
 int TM_UR8_to_String_Comparison(double ur8, char *text);
 int TM_UR8_to_String(double ur8, char *text);
 int TM_UR8_to_String_Fr(double ur8, char *text);
+int TM_UR8_from_Text(double *ur8, const char *text);
+int TM_UR8_to_String_ISO(double ur8, char *text);
 int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
                  double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
 int TM_Set_Timeout(int stream, int milliseconds);

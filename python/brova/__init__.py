@@ -41,9 +41,11 @@ from ._time import (
     format_absolute,
     format_comparison,
     format_french,
+    format_iso,
     format_plain,
     parse_absolute,
     parse_comparison,
+    parse_time,
     to_ur8,
     ur8_to_datetime,
     ur8_to_datetime64,
@@ -63,7 +65,7 @@ ITEM_CHAR = _brova.ITEM_CHAR
 __all__ = [
     "Connection", "connect", "Error", "ServerError", "Table", "Event", "Sites", "sites",
     "ur8_to_datetime", "datetime_to_ur8", "ur8_to_datetime64", "datetime64_to_ur8", "to_ur8",
-    "format_absolute", "format_comparison", "format_plain", "format_french",
-    "parse_absolute", "parse_comparison", "UR8_EPOCH", "UTC", "DEFAULT_CHUNK", "DEFAULT_TEXT_CAPACITY",
+    "format_absolute", "format_comparison", "format_plain", "format_french", "format_iso",
+    "parse_absolute", "parse_comparison", "parse_time", "UR8_EPOCH", "UTC", "DEFAULT_CHUNK", "DEFAULT_TEXT_CAPACITY",
     "ITEM_I4", "ITEM_R4", "ITEM_R8", "ITEM_CHAR",
 ]

@@ -75,16 +75,16 @@ def to_ur8(when):
     """The UR8 of a time given in any of the forms the API accepts.
 
     A float or an int is a UR8 already; a datetime, a date or a
-    numpy.datetime64 is converted; a str is read in the comparison form
-    ("2024-03-01 12:00:00.000") when it starts with the year, else in the
-    absolute form ("01-Mar-2024:12:00:00.000").
+    numpy.datetime64 is converted; a str is read by parse_time (ISO 8601
+    such as "2024-03-01" or "2024-03-01T12:00:00Z", the comparison form
+    "2024-03-01 12:00:00.000" or the absolute form "01-Mar-2024:12:00:00.000").
     """
     if isinstance(when, (_dt.date, _dt.datetime)):
         return datetime_to_ur8(when)
     if isinstance(when, _np.datetime64):
         return datetime64_to_ur8(when)
     if isinstance(when, str):
-        return parse_comparison(when) if when[:4].isdigit() else parse_absolute(when)
+        return parse_time(when)
     if isinstance(when, _numbers.Real) and not isinstance(when, bool):
         return float(when)
     _brova.fail(_TM_ERR_BAD_PARAMETER,
@@ -123,3 +123,19 @@ def parse_absolute(text):
 def parse_comparison(text):
     """The UR8 of the comparison form, under the rules of parse_absolute."""
     return _brova.parse_comparison(text)
+
+
+def parse_time(text):
+    """The UR8 of a time as a person writes it: ISO 8601 ("2024-03-01",
+    "2024-03-01T12:00:00.250Z", "2024-061T12:00:00", an offset "+01:00") or
+    the absolute form; UTC unless an offset is given, to the microsecond.
+    Fields that do not exist (30 February, 24:00:01) raise brova.Error -1400
+    with a message quoting the text; nothing rolls over.
+    """
+    return _brova.parse_text(text)
+
+
+def format_iso(when):
+    """ISO 8601 in UTC, "2024-03-01T12:34:56.789Z", with microseconds
+    ("...56.789250Z") where the time has them."""
+    return _brova.format_iso(to_ur8(when))

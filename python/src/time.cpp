@@ -104,6 +104,10 @@ void bind_time(py::module_ &m) {
   m.def(
       "parse_comparison",
       [](const std::string &text) { return parse_with(TM_UR8_from_String_Comparison_c, text); }, py::arg("text"));
+  m.def(
+      "parse_text", [](const std::string &text) { return parse_with(TM_UR8_from_Text_c, text); }, py::arg("text"));
+  m.def(
+      "format_iso", [](double ur8) { return format_with(brova::format_iso, ur8); }, py::arg("ur8"));
 }
 
 }  // namespace brova::python

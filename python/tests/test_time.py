@@ -115,11 +115,39 @@ def test_every_time_form_gives_its_ur8(when, ur8):
     ("2024-03-01 12:00:00.000 and more", -1404),
     ("1700-01-01 00:00:00", -1401), ("2024-03-01 12:00\0:00", -1400),
 ])
-def test_text_that_is_no_time_raises_its_code(text, code):
-    for parse in (brova.to_ur8, brova.parse_comparison):
+def test_text_that_is_no_comparison_form_raises_its_code(text, code):
+    with pytest.raises(brova.Error) as raised:
+        brova.parse_comparison(text)
+    assert raised.value.code == code
+
+
+@pytest.mark.parametrize("text, ur8", [
+    ("2024-03-01", 15400.0), ("2024-03-01T12:00:00", 15400.5), ("2024-03-01T12:00:00Z", 15400.5),
+    ("2024-061T12:00:00", 15400.5), ("2024-03-01T13:00:00+01:00", 15400.5),
+    ("2024-03-01T00:00:00.250Z", 15400.0 + 0.25 / 86400),
+])
+def test_iso_8601_text_gives_its_ur8(text, ur8):
+    for parse in (brova.to_ur8, brova.parse_time):
+        assert parse(text) == pytest.approx(ur8, abs=0.5e-6 / 86400)
+
+
+@pytest.mark.parametrize("text, code, why", [
+    ("2024-02-30 00:00:00", -1400, "February 2024 has days 01 to 29"),
+    ("2024-03-01T24:00:01", -1400, "after 24:00:00 comes 00:00:00 of the next day"),
+    ("2024-03-01 12:00:00.000 and more", -1400, 'unexpected " and more" at the end'),
+    ("1700-01-01 00:00:00", -1401, "the year 1700 is outside 1800 to 2200"),
+])
+def test_time_that_does_not_exist_is_refused_quoting_the_text(text, code, why):
+    for parse in (brova.to_ur8, brova.parse_time):
         with pytest.raises(brova.Error) as raised:
             parse(text)
         assert raised.value.code == code
+        assert raised.value.message == f'Cannot read the time "{text}": {why}'
+
+
+def test_iso_text_keeps_the_microseconds_a_time_has():
+    assert brova.format_iso(15400.5) == "2024-03-01T12:00:00.000Z"
+    assert brova.format_iso("2024-03-01T12:00:00.000200Z") == "2024-03-01T12:00:00.000200Z"
 
 
 @pytest.mark.parametrize("value", [None, [15400.0], True, object()], ids=repr)

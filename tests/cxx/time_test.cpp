@@ -191,6 +191,14 @@ TEST(CxxTime, ParsedTextsGiveTheirTime) {
   }
 }
 
+// People's texts (ISO 8601) read to the microsecond and written back.
+TEST(CxxTime, IsoTextsReadAndWriteBack) {
+  EXPECT_EQ(parse_time("2024-03-01"), 15400.0);
+  EXPECT_EQ(from_ur8(parse_time("2024-061T12:00:00.250Z")), at(2024, 3, 1, 12, 0, 0, 250));
+  EXPECT_EQ(format_iso(parse_time("2024-03-01T12:00:00.000200Z")), "2024-03-01T12:00:00.000200Z");
+  EXPECT_EQ(format_iso(at(2024, 3, 1, 12)), "2024-03-01T12:00:00.000Z");
+}
+
 TEST(CxxTime, FailuresThrowTheLibrarysCodeAndRecord) {
   ErrorDatabase database;
   struct Case {
@@ -215,6 +223,9 @@ TEST(CxxTime, FailuresThrowTheLibrarysCodeAndRecord) {
       {"UR8 beyond the time points", [] { from_ur8(1e300, Rounding::Truncate); }, TM_ERR_TIME_RANGE,
        "TM_ERR_TIME_RANGE"},
       {"formatting NaN", [nan] { format_absolute(nan); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE"},
+      {"a day that does not exist", [] { parse_time("2024-02-30"); }, TM_ERR_TIME_PARSE, "TM_ERR_TIME_PARSE"},
+      {"NUL inside an ISO text", [] { parse_time(std::string("2024-03-01\0", 11)); }, TM_ERR_TIME_PARSE,
+       "TM_ERR_TIME_PARSE"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

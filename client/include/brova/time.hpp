@@ -121,6 +121,18 @@ inline Time parse_comparison(std::string_view text) {
   return detail::parse_with(TM_UR8_from_String_Comparison_c, text);
 }
 
+// A time as a person writes it: ISO 8601 ("2024-03-01", "2024-03-01T12:00:00Z",
+// "2024-061T12:00:00.5", an offset such as "+01:00") or the absolute form,
+// as UR8 to the microsecond. Fields that do not exist (30 February, 24:00:01)
+// throw brova::Error with TM_ERR_TIME_PARSE and a message quoting the text.
+inline double parse_time(std::string_view text) {
+  double ur8 = 0;
+  check(TM_UR8_from_Text_c(&ur8, detail::c_text(text, "Time text", TM_ERR_TIME_PARSE).c_str()));
+  return ur8;
+}
+// ISO 8601 in UTC with "Z": milliseconds, or microseconds where the time has them.
+inline std::string format_iso(Ur8 t) { return detail::format_with(TM_UR8_to_String_ISO_c, t.value); }
+
 }  // namespace brova
 
 #endif
