@@ -1,14 +1,8 @@
 """Connections to a telemetry server: connect() and Connection."""
 
-import numbers as _numbers
-
-from . import _brova
+from . import _args, _brova
 from ._table import Table, parse_items, resolve_items, server_items, table_events
 from ._time import to_ur8, ur8_to_datetime64
-
-_TM_ERR_NULL_ARGUMENT = -1001
-_TM_ERR_BAD_PARAMETER = -1100
-_TM_BULK_ALL_EVENTS = -1
 
 #: Events per bulk call of Connection.events().
 DEFAULT_CHUNK = 4096
@@ -16,29 +10,17 @@ DEFAULT_CHUNK = 4096
 
 def _domain_names(domain):
     if domain is None:
-        _brova.fail(_TM_ERR_NULL_ARGUMENT, "Domain is None")
+        _brova.fail(_brova.ERR_NULL_ARGUMENT, "Domain is None")
     names = domain.split() if isinstance(domain, str) else list(domain)
     if len(names) != 4 or not all(isinstance(name, str) for name in names):
-        _brova.fail(_TM_ERR_BAD_PARAMETER,
+        _brova.fail(_brova.ERR_BAD_PARAMETER,
                     "A domain is four names (mission, spacecraft, instrument, event), as a tuple or as one text "
                     f"with blanks between them, not {domain!r}")
     return names
 
 
-def _count(value, what, default):
-    if value is None:
-        return default
-    if isinstance(value, bool) or not isinstance(value, _numbers.Integral) or value < 0:
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"{what} must be an integer of 0 or more, not {value!r}")
-    return int(value)
-
-
-def _milliseconds(seconds):
-    if seconds is None:
-        return None
-    if isinstance(seconds, bool) or not isinstance(seconds, _numbers.Real):
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"A time-out is a number of seconds, not {seconds!r}")
-    return round(seconds * 1000)
+def _count(value, what, default, low=0, high=_args.LONG_MAX):
+    return default if value is None else _args.integer(value, what, low, high)
 
 
 class Connection(_brova._Connection):
@@ -56,8 +38,9 @@ class Connection(_brova._Connection):
 
     def __init__(self, domain, site=None, server=None, port=None, threaded=None, timeout=None):
         mission, spacecraft, instrument, event = _domain_names(domain)
+        port = None if port is None else _args.integer(port, "Port", 0, _args.INT_MAX)
         super().__init__(mission, spacecraft, instrument, event, site=site, server=server, port=port,
-                         threaded=threaded, timeout_ms=_milliseconds(timeout))
+                         threaded=threaded, timeout_ms=_args.milliseconds(timeout))
 
     def __enter__(self):
         return self
@@ -92,10 +75,13 @@ class Connection(_brova._Connection):
         return ur8_to_datetime64(self._position())
 
     def set_timeout(self, seconds):
-        """Bounds each later wait on this connection to `seconds` (0: no limit).
-        A call that runs out of time raises brova.Error -1210; a time-out in the
-        middle of an exchange leaves the connection unusable (close it)."""
-        self._set_timeout(_milliseconds(seconds))
+        """Bounds each later wait on this connection to `seconds` (0: no limit;
+        a fraction of a millisecond counts as a whole one). A call that runs
+        out of time raises brova.Error -1210; a time-out in the middle of an
+        exchange leaves the connection unusable (close it)."""
+        if seconds is None:
+            _brova.fail(_brova.ERR_NULL_ARGUMENT, "Time-out is None")
+        self._set_timeout(_args.milliseconds(seconds))
 
     def items(self):
         """The items of the selected stream, {name: (ITEM_ type code, count)}:
@@ -129,7 +115,8 @@ class Connection(_brova._Connection):
         self._select_range(start, end)
         resolved = resolve_items(parsed, self.items)
         return Table._from_read(resolved, self._read_table(
-            resolved, _count(max_events, "max_events", _TM_BULK_ALL_EVENTS), _count(window, "window", 0)))
+            resolved, _count(max_events, "max_events", _brova.BULK_ALL_EVENTS),
+            _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)))
 
     def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
         """The events of the selected stream one by one, as brova.Event, read
@@ -143,11 +130,9 @@ class Connection(_brova._Connection):
         parsed = parse_items(items)
         self._select_range(start, end)
         resolved = resolve_items(parsed, self.items)
-        remaining = _count(max_events, "max_events", _TM_BULK_ALL_EVENTS)
-        window = _count(window, "window", 0)
-        chunk = _count(chunk, "chunk", DEFAULT_CHUNK)
-        if chunk == 0:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "A chunk needs at least one event")
+        remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
+        window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
+        chunk = _count(chunk, "chunk", DEFAULT_CHUNK, low=1)
         return self._events(resolved, remaining, window, chunk)
 
     def _events(self, items, remaining, window, chunk):
@@ -166,7 +151,7 @@ class Connection(_brova._Connection):
 
     def _select_range(self, start, end):
         if (start is None) != (end is None):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
         if start is not None:
             self.select_time_range(start, end)
 
@@ -191,7 +176,12 @@ def connect(domain, site=None, server=None, port=None, threaded=None, timeout=No
         connection names a data connection; None: as KORVEL_SERVER_THREADED
         says.
     timeout
-        Seconds that each wait for the server may take (0: no limit); None:
+        Seconds that each wait for the server may take (0: no limit; a
+        fraction of a millisecond counts as a whole one); None:
         KORVEL_TM_TIMEOUT or the site's `timeout` key, else no limit.
+
+    A number of the wrong kind or out of range (a port, a time-out, a
+    count) raises brova.Error -1100 (TM_ERR_BAD_PARAMETER), as every
+    argument the client refuses does.
     """
     return Connection(domain, site=site, server=server, port=port, threaded=threaded, timeout=timeout)

@@ -4,8 +4,6 @@ import os
 
 from . import _brova
 
-_TM_ERR_BAD_PARAMETER = -1100
-
 
 class Sites:
     """The site file $HOME/.brovarc: one site per server (its name, server,
@@ -48,7 +46,7 @@ class Sites:
         write per key, in the order given: modify(server="tm.example.org",
         port=5010, site="lab"). Values are written as text."""
         if not values:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "modify() needs at least one key=value")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "modify() needs at least one key=value")
         for key, value in values.items():
             _brova.site_set(key, str(value), site)
 

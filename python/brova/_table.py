@@ -1,9 +1,6 @@
 """Items of bulk reads, and what the reads give: Table and Event."""
 
-from . import _brova
-
-_TM_ERR_NULL_ARGUMENT = -1001
-_TM_ERR_BAD_PARAMETER = -1100
+from . import _args, _brova
 
 #: Bytes (with the NUL) kept per event for a text item whose capacity is not given.
 DEFAULT_TEXT_CAPACITY = 256
@@ -18,7 +15,7 @@ def parse_items(items):
     Entries without a type are typed later from the server (resolve_items).
     """
     if items is None:
-        _brova.fail(_TM_ERR_NULL_ARGUMENT, "Items are None")
+        _brova.fail(_brova.ERR_NULL_ARGUMENT, "Items are None")
     if isinstance(items, str):
         items = [items]
     parsed = []
@@ -26,35 +23,32 @@ def parse_items(items):
         if isinstance(entry, str):
             parts = entry.split(":")
             if len(parts) > 3:
-                _brova.fail(_TM_ERR_BAD_PARAMETER, f'Item "{entry}" has more than name:type:capacity')
+                _brova.fail(_brova.ERR_BAD_PARAMETER, f'Item "{entry}" has more than name:type:capacity')
         elif isinstance(entry, tuple) and 1 <= len(entry) <= 3:
             parts = list(entry)
         else:
-            _brova.fail(_TM_ERR_BAD_PARAMETER,
+            _brova.fail(_brova.ERR_BAD_PARAMETER,
                         f"An item is \"name[:type[:capacity]]\" or a (name, type[, capacity]) tuple, not {entry!r}")
         name = parts[0]
         if name is None:
-            _brova.fail(_TM_ERR_NULL_ARGUMENT, "Item name is None")
+            _brova.fail(_brova.ERR_NULL_ARGUMENT, "Item name is None")
         if not isinstance(name, str):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, f"Item name must be str, not {type(name).__name__}")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, f"Item name must be str, not {type(name).__name__}")
         kind = _brova.item_type(parts[1]) if len(parts) > 1 else None
         capacity = _capacity(parts[2], name) if len(parts) > 2 else None
         parsed.append([name, kind, capacity])
     names = [p[0] for p in parsed]
     repeated = sorted({n for n in names if names.count(n) > 1})
     if repeated:
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"Items named more than once: {', '.join(map(str, repeated))}")
+        _brova.fail(_brova.ERR_BAD_PARAMETER, f"Items named more than once: {', '.join(map(str, repeated))}")
     return parsed
 
 
 def _capacity(value, name):
-    try:
-        capacity = int(value)
-    except (TypeError, ValueError):
-        capacity = 0
-    if capacity < 1:
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f'Capacity of item "{name}" must be a positive integer, not {value!r}')
-    return capacity
+    # The text form "name:type:capacity" gives the capacity as digits.
+    if isinstance(value, str) and value.isdigit():
+        value = int(value)
+    return _args.integer(value, f'Capacity of item "{name}"', 1, _args.INT_MAX)
 
 
 def server_items(help_text):
@@ -85,7 +79,7 @@ def resolve_items(parsed, describe):
             if described is None:
                 described = describe()
             if name not in described:
-                _brova.fail(_TM_ERR_BAD_PARAMETER,
+                _brova.fail(_brova.ERR_BAD_PARAMETER,
                             f'Item "{name}" is not among the stream\'s items ({", ".join(described) or "none"}); '
                             "give its type as \"name:type\"")
             kind, count = described[name]

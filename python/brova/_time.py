@@ -16,16 +16,13 @@ import numbers as _numbers
 
 import numpy as _np
 
-from . import _brova
+from . import _args, _brova
 
 UTC = _dt.timezone.utc
 #: The instant of UR8 0.0.
 UR8_EPOCH = _dt.datetime(1982, 1, 1, tzinfo=UTC)
 _UNIX_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=UTC)
 _MICROSECOND = _dt.timedelta(microseconds=1)
-
-_TM_ERR_BAD_PARAMETER = -1100
-_TM_ERR_TIME_RANGE = -1401
 
 
 def ur8_to_datetime(ur8):
@@ -34,18 +31,18 @@ def ur8_to_datetime(ur8):
     Raises brova.Error -1401 for a UR8 that is not finite or lies outside the
     years datetime can hold (1 to 9999).
     """
-    ms = _brova.ur8_to_unix_ms(float(ur8))
+    ms = _brova.ur8_to_unix_ms(_args.real(ur8, "UR8"))
     try:
         return _UNIX_EPOCH + _dt.timedelta(milliseconds=ms)
     except OverflowError:
-        _brova.fail(_TM_ERR_TIME_RANGE, f"UR8 {ur8!r} lies outside the years of datetime (1 to 9999)")
+        _brova.fail(_brova.ERR_TIME_RANGE, f"UR8 {ur8!r} lies outside the years of datetime (1 to 9999)")
 
 
 def datetime_to_ur8(when):
     """The UR8 of a datetime (without a zone: UTC) or of a date (its midnight, UTC)."""
     if not isinstance(when, _dt.datetime):
         if not isinstance(when, _dt.date):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, f"Expected a datetime or a date, not {type(when).__name__}")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, f"Expected a datetime or a date, not {type(when).__name__}")
         when = _dt.datetime(when.year, when.month, when.day)
     if when.tzinfo is None or when.tzinfo.utcoffset(when) is None:
         when = when.replace(tzinfo=UTC)
@@ -57,7 +54,11 @@ def ur8_to_datetime64(ur8):
 
     NaN, an infinity or a UR8 out of range gives NaT.
     """
-    times = _brova.ur8_to_datetime64(_np.asarray(ur8, dtype=_np.float64))
+    try:
+        values = _np.asarray(ur8, dtype=_np.float64)
+    except (TypeError, ValueError, OverflowError):
+        _brova.fail(_brova.ERR_BAD_PARAMETER, f"Expected UR8 numbers, not {ur8!r}")
+    times = _brova.ur8_to_datetime64(values)
     return times[()] if times.ndim == 0 else times
 
 
@@ -66,7 +67,7 @@ def datetime64_to_ur8(times):
     float or a float64 array; NaT gives NaN. Below a microsecond is cut."""
     values = _np.asarray(times)
     if values.dtype.kind not in "MOU":
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"Expected datetime64 values, not {values.dtype}")
+        _brova.fail(_brova.ERR_BAD_PARAMETER, f"Expected datetime64 values, not {values.dtype}")
     ur8 = _brova.unix_us_to_ur8_array(values.astype("datetime64[us]").view(_np.int64))
     return float(ur8) if ur8.ndim == 0 else ur8
 
@@ -86,8 +87,8 @@ def to_ur8(when):
     if isinstance(when, str):
         return parse_time(when)
     if isinstance(when, _numbers.Real) and not isinstance(when, bool):
-        return float(when)
-    _brova.fail(_TM_ERR_BAD_PARAMETER,
+        return _args.real(when, "UR8")
+    _brova.fail(_brova.ERR_BAD_PARAMETER,
                 f"Expected a time (UR8, datetime, datetime64 or text), not {type(when).__name__}")
 
 

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -126,14 +127,28 @@ py::str read_text(brova::Connection &connection, const std::string &name) {
   return decode(first.data(), static_cast<std::size_t>(std::max(length, 0)));
 }
 
+// Longest wait for the server's answer to the close request of a
+// connection that Python dropped.
+constexpr int DROPPED_CLOSE_MS = 1000;
+
 class Connection {
  public:
   explicit Connection(brova::Connection &&connection) : connection_(std::move(connection)) {}
-  // The close at the end, like every call, takes the library lock; waiting
-  // for it with the GIL held cannot deadlock (call_library never takes the
-  // GIL while it holds the lock).
+  // A connection dropped without close() (del, garbage collection, the end
+  // of the interpreter) ends without keeping Python waiting: the GIL is
+  // given up, and the close request is sent only when no other call holds
+  // the library, with a short limit on its reply. Otherwise the descriptor
+  // is closed without a request, which the server takes as the end too.
   ~Connection() {
-    std::lock_guard<std::mutex> lock(library_mutex());
+    if (!connection_) return;
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(library_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+      ::close(connection_.release());
+      return;
+    }
+    // A connection that cannot take the limit is closed without a request.
+    if (TM_Set_Timeout_c(connection_.handle(), DROPPED_CLOSE_MS) != 0) ::close(connection_.release());
     brova::Connection closing = std::move(connection_);
   }
   Connection(const Connection &) = delete;
@@ -258,12 +273,6 @@ class Connection {
 }  // namespace
 
 void bind_connection(py::module_ &m) {
-  m.attr("ITEM_I4") = static_cast<int>(brova::Type::I4);
-  m.attr("ITEM_R4") = static_cast<int>(brova::Type::R4);
-  m.attr("ITEM_R8") = static_cast<int>(brova::Type::R8);
-  m.attr("ITEM_CHAR") = static_cast<int>(brova::Type::Text);
-  m.attr("BULK_DEFAULT_WINDOW") = TM_BULK_DEFAULT_WINDOW;
-  m.attr("BULK_MAX_WINDOW") = TM_BULK_MAX_WINDOW;
   m.def(
       "item_type", [](py::handle type) { return static_cast<int>(item_type(type)); }, py::arg("type"),
       "The ITEM_ code of an item type given as 'i4', 'r4', 'r8', 'char', an ITEM_ code or a NumPy dtype.");

@@ -8,7 +8,10 @@ BROVA_TMSERVER, BROVA_SAMPLE_DATA_DIR, BROVA_ERROR_DB, BROVA_DELAY_RELAY.
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -150,3 +153,90 @@ def connect(server):
 def open_fds():
     """open_fds(): the number of descriptors this process has open."""
     return lambda: len(os.listdir("/proc/self/fd"))
+
+
+# Command codes and the response frame of the protocol, for scripted peers.
+CMD_DOMAIN, CMD_FIND_EVENT, CMD_CLOSE, CMD_NOOP, CMD_CONNECT_THREADED = 3, 5, 11, 15, 21
+
+
+def response(status=0, data=b""):
+    """A response frame: length word (status word + data), status word, data."""
+    return struct.pack(">Ii", 4 + len(data), status) + data
+
+
+class ScriptedPeer:
+    """A loopback peer that reads request frames and answers each with
+    reply(command, payload): a response frame, or None to stay silent (it
+    keeps reading). The default reply accepts the threaded set-up and the
+    domain and answers every other request with status 0 and no data."""
+
+    def __init__(self, reply=None):
+        self.reply = reply or (lambda command, payload: response())
+        self.commands = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                peer, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=self._serve, args=(peer,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _read(self, peer, size):
+        data = b""
+        while len(data) < size and not self.stopping.is_set():
+            try:
+                chunk = peer.recv(size - len(data))
+            except socket.timeout:
+                continue
+            if not chunk:
+                return None
+            data += chunk
+        return data if len(data) == size else None
+
+    def _serve(self, peer):
+        peer.settimeout(0.1)
+        with peer:
+            while True:
+                header = self._read(peer, 4)
+                if header is None:
+                    return
+                frame = self._read(peer, struct.unpack(">I", header)[0])
+                if frame is None:
+                    return
+                self.commands.append(frame[0])
+                answer = self.reply(frame[0], frame[1:])
+                if answer is not None:
+                    peer.sendall(answer)
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+        for thread in self.threads:
+            thread.join(5)
+
+
+@pytest.fixture
+def scripted_peer():
+    """scripted_peer(reply=None): a ScriptedPeer, stopped at the end of the test."""
+    peers = []
+
+    def start(reply=None):
+        peers.append(ScriptedPeer(reply))
+        return peers[-1]
+
+    yield start
+    for peer in peers:
+        peer.stop()

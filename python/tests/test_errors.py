@@ -4,11 +4,13 @@ words as brova.ServerError with the server's texts."""
 
 import math
 import socket
+import time
 
 import numpy as np
 import pytest
 
 import brova
+from conftest import CMD_DOMAIN, CMD_NOOP, response
 
 ITEMS = ("test t1 items all", "TEST_ITEMS_2024_061_0000.tmd")
 
@@ -48,6 +50,21 @@ CLIENT_FAILURES = [
     ("untyped item the stream lacks", lambda connect: on_items_event(connect).read_table(["NOPE"]), -1100,
      "TM_ERR_BAD_PARAMETER"),
     ("time text", lambda connect: brova.parse_comparison("yesterday"), -1400, "TM_ERR_TIME_PARSE"),
+    # Numbers of the wrong kind or beyond what the calls beneath take.
+    *[(f"{what} {value!r:.20}", call(value), -1100, "TM_ERR_BAD_PARAMETER") for what, call, values in [
+        ("port", lambda v: lambda connect: connect(port=v), [2**40, 5009.0, True, "5009", -2**63]),
+        ("time-out of connect", lambda v: lambda connect: connect(timeout=v),
+         [math.inf, math.nan, 1e12, "5", True, 10**400]),
+        ("set_timeout", lambda v: lambda connect: connect().set_timeout(v), [-0.001, math.inf, 2**31, "1"]),
+        ("max_events", lambda v: lambda connect: connect().read_table(["Bx:r8"], max_events=v), [2**64, 1.5]),
+        ("window", lambda v: lambda connect: connect().read_table(["Bx:r8"], window=v), [2**31, -1, 2.0]),
+        ("chunk", lambda v: lambda connect: list(connect().events(["Bx:r8"], chunk=v)), [0, 2**70, 1.0]),
+        ("capacity", lambda v: lambda connect: connect().read_table([("Bx", "r8", v)]), [2.5, 2**40, "x"]),
+        ("UR8 to datetime", lambda v: lambda connect: brova.ur8_to_datetime(v), ["x", 10**400, None]),
+        ("UR8 to datetime64", lambda v: lambda connect: brova.ur8_to_datetime64(v), ["x", [1.0, "y"]]),
+        ("time as a number", lambda v: lambda connect: brova.format_comparison(v), [10**400]),
+        ("position", lambda v: lambda connect: setattr(connect(), "position", v), [10**400]),
+    ] for value in values],
     ("UR8 not finite", lambda connect: brova.ur8_to_datetime(math.nan), -1401, "TM_ERR_TIME_RANGE"),
     ("UR8 beyond datetime", lambda connect: brova.ur8_to_datetime(1e7), -1401, "TM_ERR_TIME_RANGE"),
 ]
@@ -114,6 +131,29 @@ def test_a_server_that_never_answers_times_out_with_1210(threaded, open_fds):
                           threaded=threaded, timeout=0.2)
     assert (raised.value.code, raised.value.name) == (-1210, "TM_ERR_TIMEOUT")
     assert open_fds() == before
+
+
+@pytest.mark.parametrize("how", ["connect", "set_timeout"])
+def test_a_time_out_below_a_millisecond_still_bounds_the_wait(scripted_peer, how):
+    # The peer answers the domain request (connect) or a no-op (set_timeout)
+    # only after 300 ms; a limit rounded down to 0 would mean none.
+    slow = CMD_DOMAIN if how == "connect" else CMD_NOOP
+
+    def reply(command, payload):
+        if command == slow:
+            time.sleep(0.3)
+        return response()
+
+    peer = scripted_peer(reply)
+    with pytest.raises(brova.Error) as raised:
+        if how == "connect":
+            brova.connect("demo sc1 mag survey", server="127.0.0.1", port=peer.port, threaded=True,
+                          timeout=0.0004)
+        else:
+            with brova.connect("demo sc1 mag survey", server="127.0.0.1", port=peer.port, threaded=True) as c:
+                c.set_timeout(0.0004)
+                c.noop()
+    assert raised.value.code == -1210
 
 
 def test_an_item_that_fails_in_a_bulk_read_gives_its_status_per_event(connect):
