@@ -40,6 +40,16 @@
 
 enum item_type { TYPE_UNKNOWN, TYPE_I4, TYPE_R4, TYPE_R8, TYPE_TEXT };
 
+/* How event times are written: ISO 8601 (UTC, "Z", milliseconds or the
+ * microseconds a time has), or one of the library's text forms. */
+enum time_format { TIME_DEFAULT, TIME_ISO, TIME_ABSOLUTE, TIME_COMPARISON };
+
+/* The status word with which a server ends a stream normally: no more
+ * events. Any other end of a stream is a failure. */
+#define NORMAL_END_STATUS 30
+/* Longest --timeout, in seconds: the library keeps milliseconds in an int. */
+#define MAX_TIMEOUT_SECONDS 2000000.0
+
 struct item {
   const char *name;
   enum item_type type;
@@ -55,6 +65,9 @@ struct options {
   const char *stream;
   const char *start;
   const char *end;
+  double start_ur8, end_ur8; /* the range, read from start and end */
+  const char *timeout;       /* seconds, checked */
+  enum time_format time_format;
   long max_events; /* -1: all */
   int all;         /* --all given */
   int window;      /* requests in flight; 0: the library's default */
@@ -74,15 +87,20 @@ static const char usage_text[] =
     "default site of the site file ~/.brovarc; port 5009 when none is given):\n"
     "  --server HOST      server host name or IPv4 address\n"
     "  --port N           server port\n"
-    "  --site NAME        make NAME the default site of the site file and use it\n"
+    "  --site NAME        use the server, port and time-out of site NAME of the site\n"
+    "                     file (the default site stays as it is)\n"
     "  --threaded         single-connection set-up (default: the two-step set-up)\n"
+    "  --timeout S        give up on a server that does not answer within S seconds\n"
+    "                     (decimals allowed; 0: wait as long as it takes; default:\n"
+    "                     KORVEL_TM_TIMEOUT, else the site's timeout)\n"
     "\n"
     "Data:\n"
     "  --domain M S I E   mission, spacecraft, instrument and event (required)\n"
     "  --stream NAME      the stream by name (file name, path or chooser URL)\n"
-    "  --start TIME       the stream by time range, with --end; TIME in the form\n"
-    "  --end TIME         \"YYYY-MM-DD hh:mm:ss\" or as tmread prints it,\n"
-    "                     \"DD-Mon-YYYY:hh:mm:ss\", with optional fraction, UTC\n"
+    "  --start TIME       the stream by time range, with --end; TIME in ISO 8601\n"
+    "  --end TIME         (2024-03-01, 2024-03-01T12:00:00.5Z, 2024-061T12:00:00,\n"
+    "                     \"2024-03-01 12:00:00\") or the absolute form\n"
+    "                     01-Mar-2024:12:00:00.000; UTC unless an offset is given\n"
     "  --max N            stop after N events (default: every event); also --count N\n"
     "  --all              every event to the end of the stream (not with --max)\n"
     "  --window N         requests in flight, 1 to 65536 (1: one at a time;\n"
@@ -92,6 +110,11 @@ static const char usage_text[] =
     "  --csv              CSV (RFC 4180): a header row \"time,ITEM,...\", one row per\n"
     "                     event; an array is one field of its values separated by\n"
     "                     spaces, a text one quoted field; nothing is cut\n"
+    "  --time-format F    event times as iso (2024-03-01T12:00:00.000Z, with\n"
+    "                     microseconds where a time has them; the default for\n"
+    "                     --csv), absolute (01-Mar-2024:12:00:00.000; the default\n"
+    "                     for the table) or comparison (2024-03-01 12:00:00.000)\n"
+    "  --version          the version of tmread (that of its client library)\n"
     "  --help             this text\n"
     "\n"
     "On a terminal, standard error shows the progress: events read, events per\n"
@@ -101,8 +124,9 @@ static const char usage_text[] =
     "example R8:Bx I4:FRAME C:MODE. A NAME without a type is typed from the\n"
     "server's \"items\" help topic.\n"
     "\n"
-    "Exit status: 0 when the stream was read, 1 when a call failed (its message\n"
-    "goes to standard error), 2 for a bad command line.\n";
+    "Exit status: 0 when the stream was read to its end (or --max), 1 when a call\n"
+    "failed or the stream ended on a failure (the message goes to standard\n"
+    "error), 2 for a bad command line.\n";
 
 static void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void usage_error(const char *fmt, ...) {
@@ -147,7 +171,114 @@ static int parse_item(const char *arg, struct item *item) {
   return 0;
 }
 
-/* Returns 0, 1 when --help was given, or 2 for a bad command line. */
+/* A time of --start or --end, read strictly: a day that does not exist is
+ * a bad command line, not a silent roll-over. */
+static int parse_time(const char *option, const char *text, double *ur8) {
+  if (TM_UR8_from_Text_c(ur8, text) == 0) return 0;
+  usage_error("%s: %s", option, tme.message ? tme.message : "not a time");
+  return -1;
+}
+
+static int parse_count(const char *option, const char *v, struct options *o) {
+  char *rest;
+  errno = 0;
+  long n = strtol(v, &rest, 10);
+  int bad = errno != 0 || *v == '\0' || *rest != '\0' || n < 0;
+  if (strcmp(option, "--window") == 0) {
+    if (bad || n < 1 || n > TM_BULK_MAX_WINDOW) {
+      usage_error("--window needs a number of requests from 1 to %d, not \"%s\"", TM_BULK_MAX_WINDOW, v);
+      return -1;
+    }
+    o->window = (int)n;
+    return 0;
+  }
+  if (bad) {
+    usage_error("--max needs a number of events, not \"%s\"", v);
+    return -1;
+  }
+  o->max_events = n;
+  return 0;
+}
+
+static int parse_timeout(const char *v, struct options *o) {
+  char *rest;
+  errno = 0;
+  double seconds = strtod(v, &rest);
+  if (errno != 0 || *v == '\0' || *rest != '\0' || !(seconds >= 0 && seconds <= MAX_TIMEOUT_SECONDS)) {
+    usage_error("--timeout needs seconds from 0 to %.0f, not \"%s\"", MAX_TIMEOUT_SECONDS, v);
+    return -1;
+  }
+  o->timeout = v;
+  return 0;
+}
+
+static int parse_time_format(const char *v, struct options *o) {
+  static const struct {
+    const char *name;
+    enum time_format format;
+  } formats[] = {{"iso", TIME_ISO}, {"absolute", TIME_ABSOLUTE}, {"comparison", TIME_COMPARISON}};
+  for (size_t i = 0; i < sizeof formats / sizeof formats[0]; ++i) {
+    if (strcmp(v, formats[i].name) == 0) {
+      o->time_format = formats[i].format;
+      return 0;
+    }
+  }
+  usage_error("--time-format is iso, absolute or comparison, not \"%s\"", v);
+  return -1;
+}
+
+static const char *const value_options[] = {"--server", "--port",  "--site",   "--stream",  "--start",      "--end",
+                                            "--max",    "--count", "--window", "--timeout", "--time-format"};
+
+static int takes_value(const char *a) {
+  for (size_t i = 0; i < sizeof value_options / sizeof value_options[0]; ++i)
+    if (strcmp(a, value_options[i]) == 0) return 1;
+  return 0;
+}
+
+/* An option of value_options with its value; -1 when the value is bad. */
+static int parse_value_option(const char *a, const char *v, struct options *o) {
+  static const char *const texts[] = {"--server", "--port", "--site", "--stream", "--start", "--end"};
+  const char **slots[] = {&o->server, &o->port, &o->site, &o->stream, &o->start, &o->end};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    if (strcmp(a, texts[i]) == 0) {
+      *slots[i] = v;
+      return 0;
+    }
+  }
+  if (strcmp(a, "--max") == 0 || strcmp(a, "--count") == 0 || strcmp(a, "--window") == 0)
+    return parse_count(a, v, o);
+  if (strcmp(a, "--timeout") == 0) return parse_timeout(v, o);
+  return parse_time_format(v, o);
+}
+
+/* The checks across options, once all are read. 0 or -1. */
+static int check_options(struct options *o) {
+  if (!o->domain[0]) {
+    usage_error("--domain MISSION SPACECRAFT INSTRUMENT EVENT is required");
+    return -1;
+  }
+  if (!o->stream == !(o->start || o->end)) {
+    usage_error("give either --stream NAME or --start TIME --end TIME");
+    return -1;
+  }
+  if (!o->stream && !(o->start && o->end)) {
+    usage_error("a time range needs both --start and --end");
+    return -1;
+  }
+  if (o->start && (parse_time("--start", o->start, &o->start_ur8) != 0 ||
+                   parse_time("--end", o->end, &o->end_ur8) != 0))
+    return -1;
+  if (o->all && o->max_events >= 0) {
+    usage_error("--all reads every event; it does not go with --max");
+    return -1;
+  }
+  if (o->time_format == TIME_DEFAULT) o->time_format = o->csv ? TIME_ISO : TIME_ABSOLUTE;
+  return 0;
+}
+
+/* Returns 0, 1 when --help was given, 3 for --version, or 2 for a bad
+ * command line. */
 static int parse_options(int argc, char **argv, struct options *o) {
   memset(o, 0, sizeof *o);
   o->max_events = -1;
@@ -155,6 +286,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
     const char *a = argv[i];
     int more = argc - i - 1;
     if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) return 1;
+    if (strcmp(a, "--version") == 0) return 3;
     if (strcmp(a, "--threaded") == 0) {
       o->threaded = 1;
     } else if (strcmp(a, "--csv") == 0) {
@@ -167,42 +299,16 @@ static int parse_options(int argc, char **argv, struct options *o) {
         return 2;
       }
       for (int k = 0; k < 4; ++k) o->domain[k] = argv[++i];
-    } else if (strcmp(a, "--server") == 0 || strcmp(a, "--port") == 0 || strcmp(a, "--site") == 0 ||
-               strcmp(a, "--stream") == 0 || strcmp(a, "--start") == 0 || strcmp(a, "--end") == 0 ||
-               strcmp(a, "--max") == 0 || strcmp(a, "--count") == 0 || strcmp(a, "--window") == 0) {
+    } else if (a[0] == '-' && a[1] == '-') {
+      if (!takes_value(a)) {
+        usage_error("unknown option %s", a);
+        return 2;
+      }
       if (more < 1) {
         usage_error("%s needs a value", a);
         return 2;
       }
-      const char *v = argv[++i];
-      if (strcmp(a, "--server") == 0) o->server = v;
-      else if (strcmp(a, "--port") == 0) o->port = v;
-      else if (strcmp(a, "--site") == 0) o->site = v;
-      else if (strcmp(a, "--stream") == 0) o->stream = v;
-      else if (strcmp(a, "--start") == 0) o->start = v;
-      else if (strcmp(a, "--end") == 0) o->end = v;
-      else {
-        char *rest;
-        errno = 0;
-        long n = strtol(v, &rest, 10);
-        int bad = errno != 0 || *v == '\0' || *rest != '\0' || n < 0;
-        if (strcmp(a, "--window") == 0) {
-          if (bad || n < 1 || n > TM_BULK_MAX_WINDOW) {
-            usage_error("--window needs a number of requests from 1 to %d, not \"%s\"", TM_BULK_MAX_WINDOW, v);
-            return 2;
-          }
-          o->window = (int)n;
-        } else {
-          if (bad) {
-            usage_error("--max needs a number of events, not \"%s\"", v);
-            return 2;
-          }
-          o->max_events = n;
-        }
-      }
-    } else if (a[0] == '-' && a[1] == '-') {
-      usage_error("unknown option %s", a);
-      return 2;
+      if (parse_value_option(a, argv[++i], o) != 0) return 2;
     } else {
       if (o->item_count == MAX_ITEMS) {
         usage_error("too many items (at most %d)", MAX_ITEMS);
@@ -212,23 +318,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       o->item_count++;
     }
   }
-  if (!o->domain[0]) {
-    usage_error("--domain MISSION SPACECRAFT INSTRUMENT EVENT is required");
-    return 2;
-  }
-  if (!o->stream == !(o->start || o->end)) {
-    usage_error("give either --stream NAME or --start TIME --end TIME");
-    return 2;
-  }
-  if (!o->stream && !(o->start && o->end)) {
-    usage_error("a time range needs both --start and --end");
-    return 2;
-  }
-  if (o->all && o->max_events >= 0) {
-    usage_error("--all reads every event; it does not go with --max");
-    return 2;
-  }
-  return 0;
+  return check_options(o) == 0 ? 0 : 2;
 }
 
 /* Prints why a call failed: the client's own record after a client-side
@@ -408,16 +498,39 @@ static void csv_cell(FILE *out, const struct item *item, const TMBulkCell *c) {
   if (c->length != 1) putc('"', out);
 }
 
+/* The settings of one site, for this run only: the environment that the
+ * library reads first takes the site's server, port (5009 when the site has
+ * none) and time-out (none when it has none), so that the default site's
+ * values do not fill in. */
+static int use_site(const char *site) {
+  int count = 0, found = 0;
+  char **names = get_site_list(&count);
+  for (int i = 0; i < count; ++i) {
+    found = found || strcmp(names[i], site) == 0;
+    free(names[i]);
+  }
+  free(names);
+  if (!found) {
+    fprintf(stderr, "tmread: site \"%s\" is not in the site file (see sitecfg -l)\n", site);
+    return -1;
+  }
+  static const struct {
+    const char *key, *variable, *fallback;
+  } settings[] = {{"server", "KORVEL_Server", "127.0.0.1"}, {"port", "KORVEL_TM", "5009"},
+                  {"timeout", "KORVEL_TM_TIMEOUT", "0"}};
+  for (size_t i = 0; i < sizeof settings / sizeof settings[0]; ++i) {
+    char *value = get_value_for_key(settings[i].key, site);
+    setenv(settings[i].variable, value && value[0] ? value : settings[i].fallback, 1);
+    free(value);
+  }
+  return 0;
+}
+
 static int select_server(const struct options *o) {
   int rc;
   if (o->threaded) setenv("KORVEL_SERVER_THREADED", "1", 1);
-  if (o->site && (rc = TM_Select_Site_c(o->site)) != 0) {
-    if (rc == -1)
-      fprintf(stderr, "tmread: site \"%s\" is not in the site file (see sitecfg -l)\n", o->site);
-    else
-      fprintf(stderr, "tmread: selecting site \"%s\" failed: %s\n", o->site, tme.message ? tme.message : "");
-    return -1;
-  }
+  if (o->site && use_site(o->site) != 0) return -1;
+  if (o->timeout) setenv("KORVEL_TM_TIMEOUT", o->timeout, 1);
   if (o->server && (rc = TM_Select_Server_c(o->server)) != 0) {
     fprintf(stderr, "tmread: --server %s: %s\n", o->server, tme.message ? tme.message : "");
     return -1;
@@ -434,16 +547,6 @@ static int select_server(const struct options *o) {
   return 0;
 }
 
-/* A time in the comparison form or in the absolute form that tmread prints. */
-static int parse_time(const char *option, const char *text, double *ur8) {
-  char why[256];
-  if (TM_UR8_from_String_Comparison_c(ur8, text) == 0) return 0;
-  snprintf(why, sizeof why, "%s", tme.message ? tme.message : "");
-  if (TM_UR8_from_String_Absolute_c(ur8, text) == 0) return 0;
-  fprintf(stderr, "tmread: %s \"%s\": %s\n", option, text, why);
-  return -1;
-}
-
 static int select_stream(int handle, const struct options *o, double *start, double *end) {
   int rc;
   if (o->stream) {
@@ -451,11 +554,23 @@ static int select_stream(int handle, const struct options *o, double *start, dou
     if (rc != 0) report(handle, "selecting the stream", rc);
     return rc;
   }
-  if (parse_time("--start", o->start, start) != 0 || parse_time("--end", o->end, end) != 0) return -1;
+  *start = o->start_ur8;
+  *end = o->end_ur8;
   rc = TM_Select_Stream_TimeRange_c(handle, *start, *end);
   if (rc != 0) report(handle, "selecting the time range", rc);
   return rc;
 }
+
+static int format_time(enum time_format format, double ur8, char *text) {
+  switch (format) {
+    case TIME_ABSOLUTE: return TM_UR8_to_String_Absolute_c(ur8, text);
+    case TIME_COMPARISON: return TM_UR8_to_String_Comparison_c(ur8, text);
+    default: return TM_UR8_to_String_ISO_c(ur8, text);
+  }
+}
+
+/* The width of the table's time column: the longest time of the form. */
+static int time_width(const struct options *o) { return o->time_format == TIME_ISO ? 27 : 24; }
 
 static void print_header(const struct options *o) {
   if (o->csv) {
@@ -467,7 +582,7 @@ static void print_header(const struct options *o) {
     putchar('\n');
     return;
   }
-  printf("%-24s", "time");
+  printf("%-*s", time_width(o), "time");
   for (int i = 0; i < o->item_count; ++i) printf("  %-*s", column_width(&o->items[i]), o->items[i].name);
   putchar('\n');
 }
@@ -525,7 +640,7 @@ static int on_event(void *user, long event, double when, const TMBulkCell *cells
     if (cells[i].status != 0) failed = i;
 
   char when_text[TM_UR8_STRING_SIZE] = "?";
-  if (TM_UR8_to_String_Absolute_c(when, when_text) != 0) snprintf(when_text, sizeof when_text, "%.6f", when);
+  if (format_time(o->time_format, when, when_text) != 0) snprintf(when_text, sizeof when_text, "%.6f", when);
   if (o->csv) {
     if (failed < 0) {
       fputs(when_text, stdout);
@@ -536,7 +651,7 @@ static int on_event(void *user, long event, double when, const TMBulkCell *cells
       putchar('\n');
     }
   } else {
-    printf("%-24s", when_text);
+    printf("%-*s", time_width(o), when_text);
     for (int i = 0; i < item_count && i != failed; ++i) {
       char cell[512];
       format_cell(cell, sizeof cell, &o->items[i], &cells[i]);
@@ -580,7 +695,18 @@ static void report_cell(int handle, const struct item *item, int status) {
   fprintf(stderr, "tmread: %s failed (server status %d%s%s): %s\n", what, status, name[0] ? " " : "", name, message);
 }
 
-/* Reads the events; returns 0 when the stream ended or --max was reached. */
+/* Reports a stream that ended on a failure, in the server's words. */
+static void report_end(int handle, long events, int status) {
+  char name[256] = "", message[1024] = "";
+  int len = 0;
+  if (TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0) name[0] = '\0';
+  if (TM_Error_Stack_c(handle, "message", message, sizeof message, &len) != 0) message[0] = '\0';
+  fprintf(stderr, "tmread: the stream ended on a failure after %ld event%s (server status %d%s%s)%s%s\n", events,
+          events == 1 ? "" : "s", status, name[0] ? " " : "", name, message[0] ? ": " : "", message);
+}
+
+/* Reads the events; returns 0 when the stream ended normally or --max was
+ * reached. */
 static int walk_events(int handle, struct options *o, double start, double end) {
   if (learn_items(handle, o) != 0) return 1;
   print_header(o);
@@ -610,6 +736,11 @@ static int walk_events(int handle, struct options *o, double start, double end) 
     report(handle, tmerrno != 0 ? "reading the events" : "reading the event time", rc);
     return 1;
   }
+  if (end_status != 0 && end_status != NORMAL_END_STATUS) {
+    fflush(stdout);
+    report_end(handle, w.events, end_status);
+    return 1;
+  }
   if (o->csv) return 0;
   if (end_status != 0) {
     /* The server answers a status when the stream has no further event. */
@@ -629,6 +760,10 @@ int main(int argc, char **argv) {
   int parsed = parse_options(argc, argv, &o);
   if (parsed == 1) {
     fputs(usage_text, stdout);
+    return 0;
+  }
+  if (parsed == 3) {
+    printf("tmread (brova) %d.%d.%d\n", BROVA_VERSION_MAJOR, BROVA_VERSION_MINOR, BROVA_VERSION_PATCH);
     return 0;
   }
   if (parsed != 0) return 2;
