@@ -84,6 +84,92 @@ class Scanner {
   size_t at_ = 0, have_ = 0;
 };
 
+// The header and the item table; false with a reason when they are not a
+// stream file's.
+bool read_item_table(Scanner& in, std::vector<ItemDef>& items, uint64_t& nevents, std::string& error) {
+  const uint8_t* p = in.take(kStreamHeaderSize);
+  if (!p) {
+    error = "cut short while being read";
+    return false;
+  }
+  if (std::memcmp(p, kStreamMagic, 4) != 0) {
+    error = "not a stream file (bad magic)";
+    return false;
+  }
+  if (load_be16(p + 4) != kStreamVersion) {
+    error = "unsupported stream file version";
+    return false;
+  }
+  const size_t nitems = load_be16(p + 6);
+  nevents = load_be32(p + 8);
+  if (nitems == 0 || nitems > kMaxItems) {
+    error = "bad item count";
+    return false;
+  }
+  for (size_t i = 0; i < nitems; ++i) {
+    const uint8_t* e = in.take(2);
+    if (!e) {
+      error = "item table truncated";
+      return false;
+    }
+    const uint8_t type = e[0];
+    const size_t len = e[1];
+    const uint8_t* name = type >= 1 && type <= 4 && len > 0 && len <= kMaxItemName ? in.take(len) : nullptr;
+    if (!name) {
+      error = "bad item table entry";
+      return false;
+    }
+    items.push_back({std::string(reinterpret_cast<const char*>(name), len), ItemType(type)});
+  }
+  return true;
+}
+
+// Every event checked and indexed (its time, and the offset of its first
+// item), up to the end of the file; false with a reason when one does not fit.
+bool index_events(Scanner& in, const std::vector<ItemDef>& items, uint64_t nevents, std::vector<double>& times,
+                  std::vector<uint64_t>& offsets, std::string& error) {
+  // Every event holds at least its time and one count word per item.
+  const uint64_t min_event = 8 + 4 * items.size();
+  if (nevents > in.left() / min_event) {
+    error = "event count exceeds the file";
+    return false;
+  }
+  times.reserve(nevents);
+  offsets.reserve(nevents);
+  double prev = -INFINITY;
+  for (uint64_t ev = 0; ev < nevents; ++ev) {
+    const uint8_t* t = in.take(8);
+    if (!t) {
+      error = "event truncated";
+      return false;
+    }
+    const double time = load_be_double(t);
+    if (std::isnan(time) || time < prev) {
+      error = "event times out of order";
+      return false;
+    }
+    prev = time;
+    times.push_back(time);
+    offsets.push_back(in.offset());
+    for (const auto& item : items) {
+      const uint8_t* c = in.take(4);
+      if (!c) {
+        error = "event truncated";
+        return false;
+      }
+      if (!in.skip(uint64_t(load_be32(c)) * element_size(item.type))) {
+        error = "item values run past the end of the file";
+        return false;
+      }
+    }
+  }
+  if (in.left() != 0) {
+    error = "trailing bytes after the last event";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std::string& error) {
@@ -103,81 +189,11 @@ std::shared_ptr<const StreamFile> StreamFile::open(const std::string& path, std:
     return nullptr;
   }
   Scanner in(fd.get(), size);
-  const uint8_t* p = in.take(kStreamHeaderSize);
-  if (!p) {
-    error = "cut short while being read";
-    return nullptr;
-  }
-  if (std::memcmp(p, kStreamMagic, 4) != 0) {
-    error = "not a stream file (bad magic)";
-    return nullptr;
-  }
-  if (load_be16(p + 4) != kStreamVersion) {
-    error = "unsupported stream file version";
-    return nullptr;
-  }
-  const size_t nitems = load_be16(p + 6);
-  const uint64_t nevents = load_be32(p + 8);
-  if (nitems == 0 || nitems > kMaxItems) {
-    error = "bad item count";
-    return nullptr;
-  }
   std::shared_ptr<StreamFile> f(new StreamFile());
-  for (size_t i = 0; i < nitems; ++i) {
-    const uint8_t* e = in.take(2);
-    if (!e) {
-      error = "item table truncated";
-      return nullptr;
-    }
-    const uint8_t type = e[0];
-    const size_t len = e[1];
-    const uint8_t* name = type >= 1 && type <= 4 && len > 0 && len <= kMaxItemName ? in.take(len) : nullptr;
-    if (!name) {
-      error = "bad item table entry";
-      return nullptr;
-    }
-    f->items_.push_back({std::string(reinterpret_cast<const char*>(name), len), ItemType(type)});
-  }
+  uint64_t nevents = 0;
+  if (!read_item_table(in, f->items_, nevents, error)) return nullptr;
   const uint64_t table_end = in.offset();
-  // Every event holds at least its time and one count word per item.
-  const uint64_t min_event = 8 + 4 * nitems;
-  if (nevents > in.left() / min_event) {
-    error = "event count exceeds the file";
-    return nullptr;
-  }
-  f->times_.reserve(nevents);
-  f->offsets_.reserve(nevents);
-  double prev = -INFINITY;
-  for (uint64_t ev = 0; ev < nevents; ++ev) {
-    const uint8_t* t = in.take(8);
-    if (!t) {
-      error = "event truncated";
-      return nullptr;
-    }
-    const double time = load_be_double(t);
-    if (std::isnan(time) || time < prev) {
-      error = "event times out of order";
-      return nullptr;
-    }
-    prev = time;
-    f->times_.push_back(time);
-    f->offsets_.push_back(in.offset());
-    for (const auto& item : f->items_) {
-      const uint8_t* c = in.take(4);
-      if (!c) {
-        error = "event truncated";
-        return nullptr;
-      }
-      if (!in.skip(uint64_t(load_be32(c)) * element_size(item.type))) {
-        error = "item values run past the end of the file";
-        return nullptr;
-      }
-    }
-  }
-  if (in.left() != 0) {
-    error = "trailing bytes after the last event";
-    return nullptr;
-  }
+  if (!index_events(in, f->items_, nevents, f->times_, f->offsets_, error)) return nullptr;
   f->head_.resize(size_t(table_end));
   if (!pread_all(fd.get(), f->head_.data(), f->head_.size(), 0)) {
     error = "cut short while being read";

@@ -12,6 +12,10 @@ inline constexpr uint32_t kMaxRequestLength = kMaxPayload + 1;
 // A response: 4-byte length N (status word + data), status, data.
 inline constexpr size_t kMaxReplyData = 0xFFFFFFFFull - 4;
 
+// The command codes. They mirror the client's command table (TM_CMD_* in
+// client/core/frame.h), code for code; the server keeps its own copy, as it
+// shares no code with the client, so a code changed there must change here.
+// Session::handle dispatches on them.
 enum Command : uint8_t {
   kCmdHelp = 1,
   kCmdErrorStack = 2,

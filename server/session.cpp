@@ -189,125 +189,127 @@ void Session::handle(uint8_t command, std::string_view payload, Response& out) {
   ++requests_;
   if (!ready_) return handle_setup(command, payload, out);
 
+  // The commands of protocol.h, whose codes mirror the client's table.
   switch (command) {
     case kCmdConnectThreaded:
     case kCmdConnect:
       return fail(out, kBadSetup, "The connection is already set up");
-
     case kCmdNoop:
       if (!payload.empty()) return fail(out, kBadRequest, "Command 15 carries no payload");
       return;
-
     case kCmdClose:
       if (!payload.empty()) return fail(out, kBadRequest, "Command 11 carries no payload");
       out.close_after = true;
       return;
-
-    case kCmdDomain: {
-      std::filesystem::path dir;
-      Outcome r = catalog_.resolve_domain(payload, dir);
-      if (!r.ok()) return fail(out, r.status, std::move(r.message));
-      has_domain_ = true;
-      domain_dir_ = std::move(dir);
-      domain_name_ = std::string(payload.substr(std::min<size_t>(payload.size(), 6)));
-      has_stream_ = false;
-      segs_.clear();
-      current_.reset();
-      return;
-    }
-
-    case kCmdStream: {
-      if (!has_domain_) return fail(out, kNoDomain, "Select a domain before a stream");
-      if (payload.empty()) return fail(out, kBadRequest, "Empty stream name");
-      std::vector<Segment> segs;
-      Outcome r = catalog_.select_stream(domain_dir_, payload, segs);
-      if (!r.ok()) return fail(out, r.status, std::move(r.message));
-      double start = 0;
-      for (const auto& s : segs)
-        if (s.begin < s.end) {
-          start = s.file->event_time(s.begin);
-          break;
-        }
-      select(std::move(segs), start);
-      return;
-    }
-
-    case kCmdTimeRange: {
-      if (!has_domain_) return fail(out, kNoDomain, "Select a domain before a time range");
-      if (payload.size() != 16) return fail(out, kBadRequest, "Command 16 carries two UR8 values (16 bytes)");
-      const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-      const double t0 = load_be_double(p), t1 = load_be_double(p + 8);
-      if (std::isnan(t0) || std::isnan(t1) || t0 > t1) {
-        char msg[128];
-        std::snprintf(msg, sizeof msg, "Time range %.17g to %.17g is not start <= end", t0, t1);
-        return fail(out, kBadTimeRange, msg);
-      }
-      std::vector<Segment> segs;
-      Outcome r = catalog_.select_range(domain_dir_, t0, t1, segs);
-      if (!r.ok()) return fail(out, r.status, std::move(r.message));
-      select(std::move(segs), t0);
-      return;
-    }
-
+    case kCmdDomain:
+      return select_domain(payload, out);
+    case kCmdStream:
+      return select_stream(payload, out);
+    case kCmdTimeRange:
+      return select_time_range(payload, out);
     case kCmdFindEvent:
-      if (!payload.empty()) return fail(out, kBadRequest, "Command 5 carries no payload");
-      if (!has_stream_) return fail(out, kNoStream, "Select a stream before finding events");
-      if (next_ >= total_) return fail(out, kNoMoreEvents, "No more events in the stream");
-      current_ = next_++;
-      return;
-
-    case kCmdGetPosition: {
-      if (!payload.empty()) return fail(out, kBadRequest, "Command 13 carries no payload");
-      if (!has_stream_) return fail(out, kNoStream, "Select a stream before asking for the position");
-      double t = pos_time_;
-      if (current_) {
-        auto [seg, idx] = locate(*current_);
-        t = segs_[seg].file->event_time(idx);
-      }
-      out.owned.resize(8);
-      store_be_double(out.owned.data(), t);
-      return;
-    }
-
-    case kCmdSetPosition: {
-      if (payload.size() != 8) return fail(out, kBadRequest, "Command 14 carries one UR8 value (8 bytes)");
-      if (!has_stream_) return fail(out, kNoStream, "Select a stream before setting the position");
-      const double t = load_be_double(reinterpret_cast<const uint8_t*>(payload.data()));
-      if (!std::isfinite(t)) return fail(out, kBadTime, "The position is not a finite number");
-      // The next event found is the first, in stream order, at or after t.
-      size_t g = total_;
-      for (size_t s = 0; s < segs_.size(); ++s) {
-        const auto& seg = segs_[s];
-        if (seg.begin == seg.end || seg.file->event_time(seg.end - 1) < t) continue;
-        const auto& times = seg.file->times();
-        const auto it = std::lower_bound(times.begin() + long(seg.begin), times.begin() + long(seg.end), t);
-        g = starts_[s] + size_t(it - (times.begin() + long(seg.begin)));
-        break;
-      }
-      next_ = g;
-      current_.reset();
-      pos_time_ = t;
-      return;
-    }
-
+      return find_event(payload, out);
+    case kCmdGetPosition:
+      return get_position(payload, out);
+    case kCmdSetPosition:
+      return set_position(payload, out);
     case kCmdGetItemI4:
     case kCmdGetItemR4:
     case kCmdGetItemR8:
     case kCmdGetItemChar:
       return get_item(command, payload, out);
-
     case kCmdHelp:
       return help(payload, out);
-
     case kCmdErrorStack:
       return error_stack(payload, out);
-
     default: {
       char msg[64];
       std::snprintf(msg, sizeof msg, "Unknown command %u", unsigned(command));
       return fail(out, kUnknownCommand, msg);
     }
   }
+}
+
+void Session::select_domain(std::string_view payload, Response& out) {
+  std::filesystem::path dir;
+  Outcome r = catalog_.resolve_domain(payload, dir);
+  if (!r.ok()) return fail(out, r.status, std::move(r.message));
+  has_domain_ = true;
+  domain_dir_ = std::move(dir);
+  domain_name_ = std::string(payload.substr(std::min<size_t>(payload.size(), 6)));
+  has_stream_ = false;
+  segs_.clear();
+  current_.reset();
+}
+
+void Session::select_stream(std::string_view name, Response& out) {
+  if (!has_domain_) return fail(out, kNoDomain, "Select a domain before a stream");
+  if (name.empty()) return fail(out, kBadRequest, "Empty stream name");
+  std::vector<Segment> segs;
+  Outcome r = catalog_.select_stream(domain_dir_, name, segs);
+  if (!r.ok()) return fail(out, r.status, std::move(r.message));
+  double start = 0;
+  for (const auto& s : segs)
+    if (s.begin < s.end) {
+      start = s.file->event_time(s.begin);
+      break;
+    }
+  select(std::move(segs), start);
+}
+
+void Session::select_time_range(std::string_view payload, Response& out) {
+  if (!has_domain_) return fail(out, kNoDomain, "Select a domain before a time range");
+  if (payload.size() != 16) return fail(out, kBadRequest, "Command 16 carries two UR8 values (16 bytes)");
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const double t0 = load_be_double(p), t1 = load_be_double(p + 8);
+  if (std::isnan(t0) || std::isnan(t1) || t0 > t1) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "Time range %.17g to %.17g is not start <= end", t0, t1);
+    return fail(out, kBadTimeRange, msg);
+  }
+  std::vector<Segment> segs;
+  Outcome r = catalog_.select_range(domain_dir_, t0, t1, segs);
+  if (!r.ok()) return fail(out, r.status, std::move(r.message));
+  select(std::move(segs), t0);
+}
+
+void Session::find_event(std::string_view payload, Response& out) {
+  if (!payload.empty()) return fail(out, kBadRequest, "Command 5 carries no payload");
+  if (!has_stream_) return fail(out, kNoStream, "Select a stream before finding events");
+  if (next_ >= total_) return fail(out, kNoMoreEvents, "No more events in the stream");
+  current_ = next_++;
+}
+
+void Session::get_position(std::string_view payload, Response& out) {
+  if (!payload.empty()) return fail(out, kBadRequest, "Command 13 carries no payload");
+  if (!has_stream_) return fail(out, kNoStream, "Select a stream before asking for the position");
+  double t = pos_time_;
+  if (current_) {
+    auto [seg, idx] = locate(*current_);
+    t = segs_[seg].file->event_time(idx);
+  }
+  out.owned.resize(8);
+  store_be_double(out.owned.data(), t);
+}
+
+void Session::set_position(std::string_view payload, Response& out) {
+  if (payload.size() != 8) return fail(out, kBadRequest, "Command 14 carries one UR8 value (8 bytes)");
+  if (!has_stream_) return fail(out, kNoStream, "Select a stream before setting the position");
+  const double t = load_be_double(reinterpret_cast<const uint8_t*>(payload.data()));
+  if (!std::isfinite(t)) return fail(out, kBadTime, "The position is not a finite number");
+  // The next event found is the first, in stream order, at or after t.
+  size_t g = total_;
+  for (size_t s = 0; s < segs_.size(); ++s) {
+    const auto& seg = segs_[s];
+    if (seg.begin == seg.end || seg.file->event_time(seg.end - 1) < t) continue;
+    const auto& times = seg.file->times();
+    const auto it = std::lower_bound(times.begin() + long(seg.begin), times.begin() + long(seg.end), t);
+    g = starts_[s] + size_t(it - (times.begin() + long(seg.begin)));
+    break;
+  }
+  next_ = g;
+  current_.reset();
+  pos_time_ = t;
 }
 
 void Session::get_item(uint8_t command, std::string_view name, Response& out) {

@@ -67,6 +67,12 @@ class Session {
   void fail(Response& out, int32_t status, std::string message);
   void handle_setup(uint8_t command, std::string_view payload, Response& out);
   void select(std::vector<Segment> segs, double start_pos);
+  void select_domain(std::string_view payload, Response& out);
+  void select_stream(std::string_view name, Response& out);
+  void select_time_range(std::string_view payload, Response& out);
+  void find_event(std::string_view payload, Response& out);
+  void get_position(std::string_view payload, Response& out);
+  void set_position(std::string_view payload, Response& out);
   void get_item(uint8_t command, std::string_view name, Response& out);
   void help(std::string_view topic, Response& out);
   void error_stack(std::string_view selector, Response& out);
