@@ -126,6 +126,7 @@ class Connection {
         // The rest of such a frame cannot be trusted; answer and end the connection.
         fail(kRequestTooLarge, "Request length word " + std::to_string(f.length) + " exceeds " +
                                    std::to_string(kMaxRequestLength));
+        ctx_.stats.request(-1, true);
         send_response(fd_.get(), resp_, bytes_out_);
         end_reason_ = "oversized request";
         return false;
@@ -134,6 +135,8 @@ class Connection {
         fail(kBadRequest, "Request frame without a command byte (length word 0)");
       else
         handle(f);
+      // Counted before the response goes out: a client that has it finds it counted.
+      ctx_.stats.request(f.kind == FrameKind::Frame ? f.command : -1, resp_.status != 0);
       pos += f.size;
       open = respond();
     }

@@ -13,6 +13,7 @@
 #include "fd.h"
 #include "registry.h"
 #include "session.h"
+#include "stats.h"
 
 namespace brova::server {
 
@@ -26,6 +27,7 @@ struct ConnectionContext {
   Catalog& catalog;
   Broker& broker;
   Registry& registry;
+  Stats& stats;
   const std::atomic<bool>& stopping;
   Timeouts timeouts;
 };

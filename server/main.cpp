@@ -30,6 +30,8 @@ constexpr const char* kHelp =
     "                      (default 10)\n"
     "  --idle-timeout S    seconds a set-up connection may stay silent (default 3600;\n"
     "                      0: no limit)\n"
+    "  --stats FILE        keep counts of connections and requests in FILE, for\n"
+    "                      tests (replaced whole as they change; SIGUSR1: now)\n"
     "  --quiet             no connection log on standard error\n"
     "  --die-with-parent   end when the parent process ends (for test harnesses)\n"
     "  --help              this text\n"
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       cfg.setup_timeout = number("--setup-timeout", 1, 86400);
     } else if (a == "--idle-timeout") {
       cfg.idle_timeout = number("--idle-timeout", 0, 30 * 86400);
+    } else if (a == "--stats") {
+      cfg.stats_file = value("--stats");
     } else if (a == "--quiet") {
       cfg.quiet = true;
     } else if (a == "--die-with-parent") {

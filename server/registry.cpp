@@ -10,12 +10,16 @@ std::optional<std::string> Registry::admit(uint64_t id, int fd, int max_clients,
     displace_oldest("displaced by a newer connection (at most " + std::to_string(max_pending) +
                     " without a domain)");
   } else if (live_ >= max_clients) {
-    if (pending_ == 0) return std::to_string(max_clients) + " clients already connected";
+    if (pending_ == 0) {
+      stats_.refused();
+      return std::to_string(max_clients) + " clients already connected";
+    }
     displace_oldest("displaced by a newer connection (" + std::to_string(max_clients) + " clients connected)");
   }
   conns_[id].fd = fd;
   ++live_;
   ++pending_;
+  stats_.admitted();
   return std::nullopt;
 }
 
@@ -25,6 +29,7 @@ void Registry::in_use(uint64_t id) {
   if (it == conns_.end() || !it->second.pending || !it->second.counted) return;
   it->second.pending = false;
   --pending_;
+  stats_.in_use();
 }
 
 void Registry::release(uint64_t id) {
@@ -44,6 +49,7 @@ void Registry::close(uint64_t id, Fd& fd) {
   auto it = conns_.find(id);
   if (it != conns_.end()) {
     uncount(it->second);
+    stats_.closed(!it->second.pending);
     conns_.erase(it);
   }
   fd.reset();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fd.h"
+#include "stats.h"
 
 namespace brova::server {
 
@@ -16,9 +17,13 @@ namespace brova::server {
 // no one, and connections that never get there must not keep honest clients
 // out: they have a limit of their own, the set-up time-out bounds them, and a
 // new connection takes the place of the oldest of them. Connections in use
-// are never displaced.
+// are never displaced. A connection is held (and counted in the stats) from
+// its admission until it is closed, also once displaced or released.
 class Registry {
  public:
+  // Connections and their uses are counted in `stats`.
+  explicit Registry(Stats& stats) : stats_(stats) {}
+
   // Admits connection `id`, displacing the oldest connection not yet in use
   // when `max_pending` of them are, or when `max_clients` are served; returns
   // why it is refused when every connection served is in use.
@@ -47,6 +52,7 @@ class Registry {
   void uncount(Conn& c);
   void displace_oldest(std::string why);
 
+  Stats& stats_;
   std::mutex mu_;
   std::map<uint64_t, Conn> conns_;  // in connection order: the oldest first
   int live_ = 0;                    // connections that take a place

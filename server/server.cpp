@@ -29,6 +29,7 @@
 #include "fd.h"
 #include "log.h"
 #include "registry.h"
+#include "stats.h"
 
 namespace brova::server {
 
@@ -78,19 +79,6 @@ std::string peer_name(const sockaddr_in& sa) {
   return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
-bool write_port_file(const std::string& path, int port, int data_port) {
-  const std::string tmp = path + ".partial";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return false;
-  bool ok = std::fprintf(f, "%d %d\n", port, data_port) > 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Signals are taken synchronously by the main loop through the returned
 // descriptor; threads inherit the mask. An empty Fd: the server must end.
 Fd take_signals(const ServerConfig& cfg) {
@@ -98,6 +86,7 @@ Fd take_signals(const ServerConfig& cfg) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGUSR1);  // a snapshot of the stats
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   if (cfg.die_with_parent) {
@@ -147,7 +136,8 @@ std::optional<int> listen_on(const ServerConfig& cfg, Listeners& out) {
     std::fprintf(stderr, "tmserver: data port: %s\n", error.c_str());
     return 1;
   }
-  if (!cfg.port_file.empty() && !write_port_file(cfg.port_file, out.port, out.data_port)) {
+  const std::string ports = std::to_string(out.port) + " " + std::to_string(out.data_port) + "\n";
+  if (!cfg.port_file.empty() && !write_atomically(cfg.port_file, ports)) {
     std::fprintf(stderr, "tmserver: cannot write port file %s\n", cfg.port_file.c_str());
     return 1;
   }
@@ -188,9 +178,9 @@ class Workers {
 // Accepting and serving until a stop signal.
 class Server {
  public:
-  Server(const ServerConfig& cfg, Catalog& catalog, Listeners& listeners, int max_clients)
-      : listeners_(listeners), broker_(uint32_t(listeners.data_port)),
-        ctx_{catalog, broker_, registry_, stopping_,
+  Server(const ServerConfig& cfg, Catalog& catalog, Listeners& listeners, Stats& stats, int max_clients)
+      : listeners_(listeners), stats_(stats), broker_(uint32_t(listeners.data_port)), registry_(stats),
+        ctx_{catalog, broker_, registry_, stats, stopping_,
              {std::chrono::seconds(cfg.setup_timeout), std::chrono::seconds(cfg.idle_timeout)}},
         acceptor_(catalog), max_clients_(max_clients),
         max_pending_(std::min(cfg.max_pending > 0 ? cfg.max_pending : kDefaultMaxPending, max_clients)) {}
@@ -211,7 +201,12 @@ class Server {
       }
       if (pfd[0].revents & POLLIN) {
         signalfd_siginfo si{};
-        if (::read(sigfd, &si, sizeof si) == ssize_t(sizeof si)) stop_signal = int(si.ssi_signo);
+        if (::read(sigfd, &si, sizeof si) != ssize_t(sizeof si)) break;
+        if (si.ssi_signo == SIGUSR1) {
+          stats_.snapshot();
+          continue;
+        }
+        stop_signal = int(si.ssi_signo);
         break;
       }
       // No listener is taken from while they rest (no descriptor was left).
@@ -251,6 +246,7 @@ class Server {
   }
 
   Listeners& listeners_;
+  Stats& stats_;
   Broker broker_;
   Registry registry_;
   std::atomic<bool> stopping_{false};
@@ -275,12 +271,18 @@ int run_server(const ServerConfig& cfg) {
     return 2;
   }
   Catalog catalog(std::filesystem::absolute(cfg.data_dir, ec));
+  Stats stats(cfg.stats_file);
+  if (!stats.start()) {
+    std::fprintf(stderr, "tmserver: cannot write the stats file %s\n", cfg.stats_file.c_str());
+    return 1;
+  }
   Listeners listeners;
   if (auto failed = listen_on(cfg, listeners)) return *failed;
   std::printf("tmserver listening on %s:%d (data port %d), serving %s\n", cfg.host.c_str(), listeners.port,
               listeners.data_port, catalog.root().c_str());
   std::fflush(stdout);
-  Server(cfg, catalog, listeners, max_clients).run(sigfd.get());
+  Server(cfg, catalog, listeners, stats, max_clients).run(sigfd.get());
+  stats.stop();  // every connection has ended: the final counts
   return 0;
 }
 

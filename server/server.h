@@ -19,6 +19,7 @@ struct ServerConfig {
   int max_pending = 0;
   int setup_timeout = 10;   // seconds from the connect to the end of the set-up
   int idle_timeout = 3600;  // seconds without a request once set up; 0: none
+  std::string stats_file;  // counts for tests (server/README.md); empty: none
   bool quiet = false;
   bool die_with_parent = false;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -668,6 +669,85 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedOthersKeepWorking) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+}
+
+// The counts a test reads: connections held now and at the most, those in
+// use (a domain selected), requests by kind and failures; exact whenever they
+// are asked for, and final once the server has stopped.
+TEST(ServerStats, CountsConnectionsAndRequestsByKind) {
+  TmServer server(TmServerOptions().stats().silent().args({"--max-clients", "4"}));
+  auto s = server.stats();
+  for (const char* name : {"connections", "connections_peak", "in_use", "requests", "requests.noop", "failed"})
+    EXPECT_EQ(s.at(name), 0u) << name;
+  {
+    RawClient a(server.port()), b(server.port()), idle(server.port());
+    ASSERT_EQ(a.call(THREADED).status, 0);
+    ASSERT_EQ(a.call(DOMAIN, kTest).status, 0);
+    ASSERT_EQ(b.call(THREADED).status, 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(b.call(NOOP).status, 0);
+    ASSERT_EQ(a.call(STREAM, "TEST_ITEMS_2024_061_0000.tmd").status, 0);
+    ASSERT_EQ(a.call(FIND).status, 0);
+    ASSERT_EQ(a.call(R8, "R8").status, 0);
+    ASSERT_EQ(a.call(R8, "NONE").status, 40);
+    ASSERT_EQ(b.call(99).status, 3);
+    b.send_raw(be32_bytes(0));
+    ASSERT_EQ(b.read_reply()->status, 1);
+    s = server.stats();
+    const std::pair<const char*, uint64_t> now[] = {
+        {"connections", 3},       {"connections_peak", 3},  {"in_use", 1},           {"in_use_peak", 1},
+        {"accepted", 3},          {"refused", 0},           {"requests", 14},        {"failed", 3},
+        {"requests.connect_threaded", 2}, {"requests.domain", 1}, {"requests.stream", 1}, {"requests.find_event", 1},
+        {"requests.get_item_r8", 2}, {"requests.noop", 5},  {"requests.unknown", 2}, {"requests.time_range", 0},
+    };
+    for (const auto& [name, n] : now) EXPECT_EQ(s.at(name), n) << name;
+    // A fifth connection is refused once four are in use.
+    RawClient c(server.port());
+    for (RawClient* x : {&b, &idle, &c}) {
+      if (x != &b) {
+        ASSERT_EQ(x->call(THREADED).status, 0);
+      }
+      ASSERT_EQ(x->call(DOMAIN, kTest).status, 0);
+    }
+    RawClient refused(server.port());
+    EXPECT_TRUE(refused.peer_closed());
+    s = server.stats();
+    EXPECT_EQ(s.at("connections_peak"), 4u);
+    EXPECT_EQ(s.at("in_use_peak"), 4u);
+    EXPECT_EQ(s.at("refused"), 1u);
+    ASSERT_EQ(a.call(CLOSE).status, 0);
+    EXPECT_TRUE(a.peer_closed());
+    s = server.stats();
+    EXPECT_EQ(s.at("connections"), 3u);
+    EXPECT_EQ(s.at("in_use"), 3u);
+  }
+  // The file follows the counts also without being asked, a little behind.
+  std::map<std::string, uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(server.stats_path());
+    std::string name;
+    uint64_t n = 0;
+    while (in >> name >> n) seen[name] = n;
+    if (seen["connections"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen["connections"], 0u);
+  // Two-step set-ups: the set-up connection is held, never in use.
+  {
+    RawClient setup(server.port());
+    const Reply r = setup.call(CONNECT);
+    ASSERT_EQ(r.status, 0);
+    RawClient data(server.data_port());
+    ASSERT_EQ(data.call(CONNECT, std::string(reinterpret_cast<const char*>(r.data.data()) + 4, 4)).status, 0);
+    ASSERT_EQ(data.call(DOMAIN, kTest).status, 0);
+  }
+  const int status = server.stop_keeping_stats();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  s = server.stats();
+  const std::pair<const char*, uint64_t> last[] = {
+      {"connections", 0},      {"in_use", 0},         {"accepted", 6},        {"in_use_peak", 4},
+      {"requests.connect", 2}, {"requests.close", 1}, {"requests.domain", 5}, {"snapshots", 4},
+  };
+  for (const auto& [name, n] : last) EXPECT_EQ(s.at(name), n) << name;
 }
 
 TEST(ServerLifecycle, SignalsStopItCleanlyWithClientsConnected) {

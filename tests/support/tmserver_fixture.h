@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,9 @@ struct TmServerOptions {
   // When above 0, the server runs with this limit of open descriptors
   // (RLIMIT_NOFILE, soft and hard), set by prlimit before it starts.
   int descriptor_limit = 0;
+  // Passes --stats with a file in the server's scratch folder: TmServer::stats()
+  // reads its counts of connections and requests.
+  bool with_stats = false;
 
   // Fluent setters: TmServerOptions().data("dir").args({"--max-clients", "4"}).silent()
   TmServerOptions& data(std::string dir) { data_dir = std::move(dir); return *this; }
@@ -69,6 +73,7 @@ struct TmServerOptions {
   TmServerOptions& log(std::string path) { log_file = std::move(path); return *this; }
   TmServerOptions& silent(bool q = true) { quiet = q; return *this; }
   TmServerOptions& descriptors(int limit) { descriptor_limit = limit; return *this; }
+  TmServerOptions& stats(bool on = true) { with_stats = on; return *this; }
 };
 
 class TmServer {
@@ -100,6 +105,43 @@ class TmServer {
     return status;
   }
 
+  // The server's counts (options .stats()), by name as in server/README.md:
+  // "connections", "connections_peak", "in_use", "in_use_peak", "accepted",
+  // "refused", "requests", "failed", "requests.find_event", ... Exact as of
+  // the call: the server is asked (SIGUSR1) to write them at once, and every
+  // request a client has had its response to is counted. Once stop() has
+  // returned, the final counts (read before the scratch folder goes: call
+  // stop_keeping_stats() instead of stop()). Throws when there are none.
+  std::map<std::string, uint64_t> stats() {
+    if (pid_ <= 0) {
+      if (final_stats_.empty()) throw std::runtime_error("TmServer: stopped without keeping its stats");
+      return final_stats_;
+    }
+    const uint64_t before = read_stats().at("snapshots");
+    ::kill(pid_, SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = read_stats();
+      if (s.at("snapshots") > before) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    throw std::runtime_error("TmServer: no stats snapshot within 20 s");
+  }
+  // The path of the stats file (options .stats()), for a reader of its own.
+  std::string stats_path() const { return scratch_ + "/stats"; }
+  // stop(), keeping the final counts for stats().
+  int stop_keeping_stats(int sig = SIGTERM) {
+    const int pid = pid_;
+    if (pid > 0) {
+      const int status = end_process(pid, sig);
+      pid_ = -1;
+      final_stats_ = read_stats();
+      stop();
+      return status;
+    }
+    return stop();
+  }
+
   // True while the server process has not ended.
   bool running() {
     if (pid_ <= 0) return false;
@@ -117,6 +159,16 @@ class TmServer {
   int last_status() const { return last_status_; }
 
  private:
+  std::map<std::string, uint64_t> read_stats() const {
+    std::ifstream in(stats_path());
+    std::map<std::string, uint64_t> out;
+    std::string name;
+    uint64_t n = 0;
+    while (in >> name >> n) out[name] = n;
+    if (out.empty()) throw std::runtime_error("TmServer: no stats file (options .stats())");
+    return out;
+  }
+
   void start() {
     if (opts_.binary.empty()) throw std::runtime_error("TmServer: no tmserver binary given");
     char tmpl[] = "/tmp/brova-tmserver-XXXXXX";
@@ -136,6 +188,10 @@ class TmServer {
       args.push_back(opts_.data_dir);
     }
     if (opts_.quiet) args.push_back("--quiet");
+    if (opts_.with_stats) {
+      args.push_back("--stats");
+      args.push_back(stats_path());
+    }
     for (const auto& a : opts_.extra_args) args.push_back(a);
 
     posix_spawn_file_actions_t fa;
@@ -182,6 +238,7 @@ class TmServer {
   int port_ = 0;
   int data_port_ = 0;
   int last_status_ = -1;
+  std::map<std::string, uint64_t> final_stats_;
 };
 
 // Points the client library at a server for the lifetime of the object:
