@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "page.h"
 #include "request.h"
 #include "stream.h"
 
@@ -112,7 +113,7 @@ std::string landing_page() {
          "</h1>\n<ul>\n<li><a href=\"hapi/about\">about</a></li>\n<li><a href=\"hapi/capabilities\">capabilities</a></li>\n"
          "<li><a href=\"hapi/catalog\">catalog</a></li>\n<li>info?dataset=ID</li>\n"
          "<li>data?dataset=ID&amp;start=T&amp;stop=T[&amp;parameters=P,Q][&amp;format=csv|binary|json][&amp;include=header]</li>\n"
-         "</ul></body></html>\n";
+         "</ul>\n<p><a href=\"/\">The browser page</a>: datasets, items and plots.</p></body></html>\n";
 }
 
 // The answer's head before the records: the info header, '#' before each
@@ -219,6 +220,7 @@ void Gateway::add_routes() {
           send_json(res, 200, info_json(dataset, info));
         }));
   add_data_route();
+  add_page_routes();
   s.Options(R"(/hapi(/.*)?)", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
   // Nothing else may change the server's state: other methods are refused.
   const auto refuse = [](const httplib::Request &, httplib::Response &res) {
@@ -229,6 +231,25 @@ void Gateway::add_routes() {
   s.Put(".*", refuse);
   s.Patch(".*", refuse);
   s.Delete(".*", refuse);
+}
+
+void Gateway::add_page_routes() {
+  // Only the files built in are served; no name reaches the file system.
+  const auto serve = [](std::string_view name, httplib::Response &res) {
+    for (const PageFile &f : page_files())
+      if (f.name == name) {
+        res.set_content(f.bytes.data(), f.bytes.size(), std::string(f.type).c_str());
+        res.set_header("Cache-Control", "no-cache");
+        return;
+      }
+    res.status = 404;
+    res.set_content(status_json(Status::BadRequest, page_files().empty() ? "the page was not built into this brova-hapi"
+                                                                          : "no such file of the page"),
+                    "application/json");
+  };
+  server_->Get("/", [serve](const httplib::Request &, httplib::Response &res) { serve("index.html", res); });
+  server_->Get(R"(/page/([A-Za-z0-9._-]+))",
+               [serve](const httplib::Request &req, httplib::Response &res) { serve(req.matches[1].str(), res); });
 }
 
 void Gateway::add_data_route() {

@@ -47,6 +47,7 @@ class Gateway {
  private:
   void add_routes();
   void add_data_route();
+  void add_page_routes();
 
   Upstream &upstream_;
   Catalog &catalog_;
