@@ -51,7 +51,7 @@ export tmread hapi rounds
   r_csv=() r_bin=() r_json=() rates=()
   for r in $(seq 1 "$rounds"); do
     t_tm=$(run tmread "$tmread" --server 127.0.0.1 --port "$BROVA_TEST_PORT" --domain demo sc1 mag survey \
-             --start "2024-03-01 00:00:00" --end "2024-03-01 23:59:59.999" --csv Bx By Bz FRAME MODE)
+             --start 2024-03-01T00:00:00Z --end 2024-03-01T23:59:59.999Z --csv Bx By Bz FRAME MODE)
     declare -A t=()
     for f in csv binary json; do
       before=$(ticks)
