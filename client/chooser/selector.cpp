@@ -1,6 +1,7 @@
 // One run of the chooser's curses interface.
 #include "chooser/selector.h"
 
+#include <fcntl.h>
 #include <term.h>
 #include <unistd.h>
 
@@ -100,14 +101,50 @@ void delete_windows(curses_pane *dir, curses_pane *files, curses_pane *opt) {
   }
 }
 
+// The terminal the chooser draws on and reads keys from: standard output
+// and input when both are one, else the process's controlling terminal, so
+// that output sent to a file or a pipe holds the program's own data only.
+// Opened once and kept for the process, as the curses screen on it is.
+struct ChooserTty {
+  FILE *out = nullptr;
+  FILE *in = nullptr;
+};
+
+ChooserTty &chooser_tty() {
+  static ChooserTty tty;
+  return tty;
+}
+
+// 0, or the errno of the failed open of /dev/tty.
+int open_chooser_tty() {
+  ChooserTty &tty = chooser_tty();
+  if (tty.out) return 0;
+  if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) {
+    tty.out = stdout;
+    tty.in = stdin;
+    return 0;
+  }
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  FILE *file = ::fdopen(fd, "r+");
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  tty.out = tty.in = file;
+  return 0;
+}
+
 // Hands the terminal back: saved modes, a blank screen, curses ended, and
-// standard output line-buffered again.
+// standard output line-buffered again when curses drew on it.
 void end_run(curses_pane *dir, curses_pane *files, curses_pane *opt) {
   resetty();
   werase(stdscr);
   endwin();
-  std::fflush(stdout);
-  std::setvbuf(stdout, nullptr, _IOLBF, 1024);
+  FILE *out = chooser_tty().out ? chooser_tty().out : stdout;
+  std::fflush(out);
+  if (out == stdout) std::setvbuf(stdout, nullptr, _IOLBF, 1024);
   delete_windows(dir, files, opt);
 }
 
@@ -118,10 +155,13 @@ void end_run(curses_pane *dir, curses_pane *files, curses_pane *opt) {
 // refuses the type.
 bool start_curses() {
   if (stdscr) return true;
+  const ChooserTty &tty = chooser_tty();
+  FILE *out = tty.out ? tty.out : stdout;
+  FILE *in = tty.in ? tty.in : stdin;
   int status = 0;
-  if (setupterm(nullptr, STDOUT_FILENO, &status) != OK) return false;
+  if (setupterm(nullptr, fileno(out), &status) != OK) return false;
   del_curterm(cur_term);
-  return newterm(nullptr, stdout, stdin) != nullptr;
+  return newterm(nullptr, out, in) != nullptr;
 }
 
 }  // namespace
@@ -455,8 +495,14 @@ int curses_gui_selector(char *url, stack_node **top) {
   curses_pane dir{}, files{}, opt{};
   stack_node *node = *top;
 
-  for (int i = 0; i < NEWLINES_BEFORE_RUN; ++i) std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (int error = open_chooser_tty(); error != 0)
+    return gseerror(TM_ERR_BAD_PARAMETER,
+                    "Chooser needs a terminal: standard output is not one and the controlling terminal "
+                    "cannot be opened (%s)",
+                    std::strerror(error));
+  FILE *out = chooser_tty().out;
+  for (int i = 0; i < NEWLINES_BEFORE_RUN; ++i) std::fputc('\n', out);
+  std::fflush(out);
   if (int rc = Curses_CreateWindows(&dir, &files, &opt, node); rc != 0) return rc;
 
   for (bool running = true; running;) {

@@ -8,6 +8,8 @@
 //            for a client-side code, empty on success>
 //   lastfile=<the stored last file, or (none)>
 //
+// and prints "chooser_term: result <result>" on standard output.
+//
 // usage: chooser_term REPORT MISSION SPACECRAFT INSTRUMENT EVENT [STREAM]
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,8 @@ int main(int argc, char **argv) {
 
   char *last = tm_get_parameter(TM_PARAM_LASTFILE);
   std::fprintf(report, "result=%d\nmessage=%s\nlastfile=%s\n", rc, message, last ? last : "(none)");
+  // The program's own output, which must stay apart from the chooser's screen.
+  std::printf("chooser_term: result %d\n", rc);
   std::free(last);
   std::fclose(report);
   if (handle >= 0) TM_Close_c(handle);

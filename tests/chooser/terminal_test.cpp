@@ -199,8 +199,8 @@ class ChooserTerminal : public ::testing::Test {
     std::string command = "cd " + home_.path() + " && HOME=" + home_.path() +
                           " KORVEL_Server=127.0.0.1 KORVEL_TM=" + std::to_string(server_->port()) +
                           " KORVEL_SERVER_THREADED=1 " + (term.empty() ? "" : "TERM=" + term + " ") +
-                          CHOOSER_TERM_PATH " report demo sc1 term " + event + " '" + stream +
-                          "'; echo $? > status.part; stty -a > tty 2>&1; mv status.part status";
+                          CHOOSER_TERM_PATH " report demo sc1 term " + event + " '" + stream + "'" + redirect_ +
+                          "; echo $? > status.part; stty -a > tty 2>&1; mv status.part status";
     return std::make_unique<Terminal>(command, columns, lines);
   }
 
@@ -245,6 +245,8 @@ class ChooserTerminal : public ::testing::Test {
   static inline test::ScratchDir *data_ = nullptr;
   static inline test::TmServer *server_ = nullptr;
   test::ScratchDir home_;
+  // Appended to the program's command line, e.g. " > out.txt".
+  std::string redirect_;
 };
 
 #define WAIT_FOR(term, ready)                            \
@@ -506,6 +508,50 @@ TEST_F(ChooserTerminal, SmallTerminals) {
   Report r = finish();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.result, 0);
+}
+
+// Standard output sent to a file: the chooser draws on the terminal, and
+// the file holds the program's own output only.
+TEST_F(ChooserTerminal, RedirectedOutputLeavesTheScreenOnTheTerminal) {
+  redirect_ = " > out.txt";
+  auto term = start();
+  WAIT_FOR(*term, showing("/"));
+  term->keys({"Down", "Down", "Enter"});
+  WAIT_FOR(*term, showing("/d02"));
+  term->keys({"Tab", "Enter"});
+  Report r = finish();
+  EXPECT_EQ(r.result, 0) << r.message;
+  EXPECT_EQ(r.lastfile, std::string("brova://chooser//") + kGoodFile);
+  EXPECT_EQ(slurp(home_ / "out.txt"), "chooser_term: result 0\n");
+  EXPECT_THAT(r.tty_modes, HasSubstr(" icanon"));
+}
+
+// No terminal at all: the chooser fails at once, names the reason, and the
+// program writes nothing of it to standard output; tmread exits 1.
+TEST_F(ChooserTerminal, WithoutATerminalTheChooserFailsAtOnce) {
+  const std::string port = std::to_string(server_->port());
+  const std::vector<std::string> env = {"env", "HOME=" + home_.path(), "KORVEL_Server=127.0.0.1", "KORVEL_TM=" + port,
+                                        "KORVEL_SERVER_THREADED=1", "setsid", "-w"};
+  const std::string why =
+      "Chooser needs a terminal: standard output is not one and the controlling terminal cannot be opened "
+      "(No such device or address)";
+  std::vector<std::string> term_args = env;
+  const std::string report = home_ / "report";
+  for (const std::string &arg : {std::string(CHOOSER_TERM_PATH), report, std::string("demo"), std::string("sc1"),
+                                 std::string("term"), std::string("view"), std::string("chooser")})
+    term_args.push_back(arg);
+  auto r = test::run_program("/usr/bin/env", term_args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "chooser_term: result -1100\n");
+  EXPECT_THAT(slurp(home_ / "report"), HasSubstr("message=" + why + "\n"));
+
+  std::vector<std::string> tmread_args = env;
+  for (const char *arg : {TMREAD_PATH, "--domain", "demo", "sc1", "term", "view", "--stream", "chooser", "R8:X"})
+    tmread_args.push_back(arg);
+  r = test::run_program("/usr/bin/env", tmread_args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tmread: selecting the stream failed (error -1100): " + why + "\n");
 }
 
 TEST_F(ChooserTerminal, UnusableTerminalIsAnErrorNotTheEndOfTheProgram) {
