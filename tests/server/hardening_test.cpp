@@ -278,10 +278,10 @@ TEST(ServerSetUpLimits, TheSetUpConnectionLeavesItsPlaceToItsDataConnection) {
 // Peers silent after their set-up hold all places but one, and another peer
 // opens an idle connection every 2 ms: honest two-step clients are served all
 // the same, as the silent peers and then the idle connections make room, the
-// oldest first. (An honest client has while 32 idle connections come to
-// select its domain.)
+// oldest first. (An honest client has while 64 idle connections come, over
+// 100 ms, to select its domain.)
 TEST(ServerSetUpLimits, AChurningPeerCannotLockOutHonestClients) {
-  constexpr int kPlaces = 32;
+  constexpr int kPlaces = 64;
   TmServer server(TmServerOptions().args({"--max-clients", std::to_string(kPlaces)}).silent());
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < kPlaces - 1; ++i) {
