@@ -206,6 +206,11 @@ function zoomAll(min, max) {
     p.u.setScale('x', {min, max});
   }
   syncing = false;
+  // uPlot applies scales at its next commit.
+  queueMicrotask(() => {
+    view.zoom = plots.map((p) => [p.u.scales.x.min, p.u.scales.x.max]);
+    view.drawn = plots.map((p) => p.u.data[0].length);
+  });
   $('reset-zoom').disabled = false;
 }
 

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import numpy as np
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -102,6 +103,19 @@ class Page(unittest.TestCase):
         self.driver.save_screenshot(SCREENSHOT)
         self.assertEqual(self.console_errors(), [])
         self.assertFalse(self.overflows())
+        # A drag across the first plot zooms all three to the same span.
+        over = self.driver.find_elements(By.CSS_SELECTOR, "#panels .u-over")[0]
+        ActionChains(self.driver).move_to_element_with_offset(over, -200, 0).click_and_hold() \
+            .move_by_offset(100, 0).release().perform()
+        zoom = self.driver.execute_script("return window.brovaPlot.zoom")
+        self.assertEqual(len(zoom), 3)
+        self.assertTrue(all(z == zoom[0] for z in zoom), zoom)
+        start, stop = 1709251200, 1709254800  # the hour, in seconds of the Unix epoch
+        self.assertTrue(start < zoom[0][0] < zoom[0][1] < stop and zoom[0][1] - zoom[0][0] < 900, zoom)
+        # Zoomed in, the plots draw every event of the span again.
+        drawn = self.driver.execute_script("return window.brovaPlot.drawn")
+        self.assertTrue(all(n == drawn[0] and 0 < n < 900 for n in drawn), drawn)
+        self.assertTrue(self.driver.find_element(By.ID, "reset-zoom").is_enabled())
 
     def test_3_keyboard_reaches_the_lists_and_a_narrow_window_fits(self):
         self.open(self.gw.port)
