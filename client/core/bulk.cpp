@@ -48,7 +48,7 @@ struct ItemPlan {
   std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
   std::size_t frame_size = 0;
   std::uint8_t *column = nullptr;
-  std::vector<std::uint8_t> scratch;  // the one row in use when there is no column
+  std::vector<std::uint8_t> scratch;  // the one cell in use when there is no column
   int *lengths = nullptr;
   int *statuses = nullptr;
   TMBulkCell cell{};
@@ -93,27 +93,28 @@ class BulkRead {
         cells_(items.size()) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
-    if (max_events >= 0) request_limit_ = std::uint64_t(max_events) * per_event_;
+    // A maximum beyond what could ever be asked is no maximum: the product
+    // saturates instead of wrapping to a read of nothing.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / per_event_;
+    if (max_events >= 0 && std::uint64_t(max_events) < most) request_limit_ = std::uint64_t(max_events) * per_event_;
     out_.reserve(OUT_CHUNK + TM_REQUEST_FRAME_SIZE);
     in_.resize(IN_CHUNK);
   }
 
   // Runs the read to its end; the result of TM_Bulk_Read_c. Each turn
   // sends what the window allows, waits for the socket, and reads what
-  // arrived: one send, one poll and the receives per turn.
+  // arrived: one send, one poll and the receives per turn. With a time-out
+  // on the connection, each reply must be complete within it of the one
+  // before (or of the start): a peer that trickles cannot hold the read.
   int run() {
-    const int timeout = socket_timeout_ms(sock_);
+    limit_ms_ = socket_timeout_ms(sock_);
+    reply_deadline_ = Deadline::after_ms(limit_ms_);
     bool readable = false;
     while (true) {
       queue_requests();
       if (received_ == sent_ && out_pos_ == out_.size()) break;
       if (out_pos_ < out_.size()) {
-        ssize_t n = ::send(sock_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          out_pos_ += std::size_t(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          return fail_connection(gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_));
-        }
+        if (int rc = send_some(); rc != 0) return fail_connection(rc);
       }
       // Bytes already staged need no wait.
       if ((readable || staged_ < staged_end_) && received_ < sent_) {
@@ -121,10 +122,11 @@ class BulkRead {
         if (int rc = receive(); rc != 0) return fail_connection(rc);
         continue;
       }
-      pollfd watch{sock_, 0, 0};
-      if (received_ < sent_) watch.events |= POLLIN;
-      if (out_pos_ < out_.size()) watch.events |= POLLOUT;
-      int ready = ::poll(&watch, 1, timeout > 0 ? timeout : -1);
+      short events = 0;
+      if (received_ < sent_) events |= POLLIN;
+      if (out_pos_ < out_.size()) events |= POLLOUT;
+      pollfd watch{sock_, events, 0};
+      int ready = ::poll(&watch, 1, reply_deadline_.remaining_ms());
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (watch.revents & POLLNVAL))
         return fail_connection(gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
@@ -146,6 +148,24 @@ class BulkRead {
   int end_status() const { return end_status_; }
 
  private:
+  // Sends what the socket takes now. A peer that hung up is not a failure
+  // to write: the requests queued are dropped and the replies it sent before
+  // it went are still read, until the receive finds its end and reports it
+  // as the loop of single calls does.
+  int send_some() {
+    ssize_t n = ::send(sock_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_pos_ += std::size_t(n);
+      return 0;
+    }
+    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EPIPE && errno != ECONNRESET)
+      return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_);
+    peer_gone_ = true;
+    out_pos_ = out_.size();
+    return 0;
+  }
+
   bool halted() const { return end_status_ != 0 || failure_ != 0 || stopped_; }
 
   // Queues request frames while the window has room.
@@ -154,6 +174,7 @@ class BulkRead {
       out_.clear();
       out_pos_ = 0;
     }
+    if (peer_gone_) return;
     while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received_ < window_) {
       if (halted()) {
         // Requests sent after the end of the stream leave the server's record
@@ -219,7 +240,7 @@ class BulkRead {
   int receive_failure(ssize_t n) {
     if (n == 0) return report_read_failure(sock_, Io::closed, nullptr);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return report_read_failure(sock_, Io::failed, nullptr);
+    return report_read_failure(sock_, read_failure(errno), nullptr);
   }
 
   // Handles the staged bytes: headers, data and whole replies.
@@ -265,6 +286,8 @@ class BulkRead {
     plan_ = plan_reply(header, capacity);
     if (plan_.action == ReplyAction::malformed)
       return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
+    if (slot >= FIRST_ITEM_SLOT && !dropped && plan_.action == ReplyAction::accept)
+      dest = fit_scratch(items_[slot - FIRST_ITEM_SLOT], dest, plan_.data_length);
     status_ = header.status;
     event_bytes_ += TM_RESPONSE_HEADER_SIZE + plan_.data_length;
     in_data_ = true;
@@ -283,6 +306,16 @@ class BulkRead {
     return end_status_ != 0 && event_of(index) >= end_event_;
   }
 
+  // Without a column a cell lands in memory of the read that grows with the
+  // replies that arrive (with room for a text's NUL), never with the
+  // capacity an item was given: a capacity taken from a server's claim
+  // costs nothing until values come.
+  static std::uint8_t *fit_scratch(ItemPlan &item, std::uint8_t *dest, std::uint32_t data_length) {
+    if (item.column) return dest;
+    if (item.scratch.size() < std::size_t(data_length) + 1) item.scratch.resize(std::size_t(data_length) + 1);
+    return item.scratch.data();
+  }
+
   std::uint8_t *row(ItemPlan &item, std::uint64_t event) {
     if (item.column) return item.column + event * item.row_bytes;
     return item.scratch.data();
@@ -292,6 +325,7 @@ class BulkRead {
   void complete_reply() {
     in_data_ = false;
     const std::uint64_t index = received_++;
+    reply_deadline_ = Deadline::after_ms(limit_ms_);
     if (index == extra_find_index_ || dropping(index)) return;
     const std::uint64_t event = event_of(index);
     const std::size_t slot = index % per_event_;
@@ -363,6 +397,9 @@ class BulkRead {
   }
 
   int sock_;
+  int limit_ms_ = 0;           // the connection's time-out, 0: none
+  Deadline reply_deadline_;    // by when the next reply must be complete
+  bool peer_gone_ = false;     // a send found the peer gone: nothing more is sent
   std::vector<ItemPlan> &items_;
   const std::size_t per_event_;
   const std::uint64_t window_;
@@ -433,12 +470,20 @@ extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_coun
     *end_status = 0;
     if (connection_is_down(stream)) return report_connection_down(stream);
     if (max_events == 0) return 0;
+    // A cell without a column starts as one value (or an empty text).
     for (ItemPlan &plan : plans) {
-      if (!plan.column) plan.scratch.resize(plan.row_bytes);
+      if (!plan.column) plan.scratch.resize(plan.element);
     }
     BulkRead read(stream, plans, max_events, window == 0 ? TM_BULK_DEFAULT_WINDOW : window, times, callback,
                   user);
-    int rc = read.run();
+    int rc;
+    try {
+      rc = read.run();
+    } catch (const std::bad_alloc &) {
+      // Replies are still due: the connection is out of step.
+      shut_down_connection(stream);
+      throw;
+    }
     *events = read.events();
     *end_status = read.end_status();
     return rc;

@@ -1,6 +1,7 @@
 // Server selection and connection set-up: the site, server and port
 // settings, the two set-up protocols and the domain request.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,7 +59,7 @@ struct Endpoint {
   std::string host;
   unsigned short port = 0;
   bool threaded = false;
-  int timeout_ms = 0;  // each wait of the set-up and of the connection; 0: none
+  int timeout_ms = 0;  // the whole set-up, then each call on the connection; 0: none
 };
 
 // The time-out setting in seconds, decimals allowed, read the same way in
@@ -122,11 +123,11 @@ struct Lookup {
   in_addr address{};
 };
 
-// The host's address within `timeout_ms` (0: as long as the lookup takes).
-// A dotted address needs no lookup and is never bounded.
-int resolve(const std::string &host, in_addr &address, int timeout_ms) {
+// The host's address by the deadline of the set-up. A dotted address needs
+// no lookup and is never bounded.
+int resolve(const std::string &host, in_addr &address, const Deadline &deadline) {
   int rc;
-  if (timeout_ms <= 0 || inet_pton(AF_INET, host.c_str(), &address) == 1) {
+  if (deadline.unlimited() || inet_pton(AF_INET, host.c_str(), &address) == 1) {
     rc = resolve_now(host, address);
   } else {
     auto lookup = std::make_shared<Lookup>();
@@ -141,13 +142,14 @@ int resolve(const std::string &host, in_addr &address, int timeout_ms) {
         lookup->done_signal.notify_all();
       }).detach();
     } catch (const std::system_error &) {
-      return resolve(host, address, 0);
+      return resolve(host, address, Deadline());
     }
     std::unique_lock<std::mutex> guard(lookup->lock);
-    if (!lookup->done_signal.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
+    if (!lookup->done_signal.wait_for(guard, std::chrono::milliseconds(deadline.remaining_ms()),
+                                      [&] { return lookup->done; })) {
       char step[320];
       std::snprintf(step, sizeof step, "looking up host %s", host.c_str());
-      return report_timeout_after(timeout_ms, step);
+      return report_timeout_after(deadline.limit_ms(), step);
     }
     rc = lookup->rc;
     address = lookup->address;
@@ -157,29 +159,39 @@ int resolve(const std::string &host, in_addr &address, int timeout_ms) {
 
 enum class Connect { ok, failed, timed_out };
 
-// Connects within the socket's send time-out, which the system applies to
-// a blocking connect (0: as long as it takes).
-Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port) {
+// Waits for a connect in progress on `sock` and gives its outcome.
+Connect finish_connect(int sock, const Deadline &deadline) {
+  switch (wait_ready(sock, POLLOUT, deadline)) {
+    case Io::ok: break;
+    case Io::timed_out: return Connect::timed_out;
+    default: return Connect::failed;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? Connect::ok
+                                                                                      : Connect::failed;
+}
+
+// Connects by the deadline (none: as long as it takes). With a limit the
+// connect runs without blocking and is waited for with poll, so that
+// signals cannot restart the wait with the whole limit.
+Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port, const Deadline &deadline) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr = address;
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) return Connect::ok;
-  if (errno == EINPROGRESS) return Connect::timed_out;
-  if (errno != EINTR) return Connect::failed;
-  // An interrupted connect goes on by itself; wait for its outcome.
-  const int timeout = socket_timeout_ms(sock.get());
-  pollfd watch{sock.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&watch, 1, timeout > 0 ? timeout : -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) return Connect::timed_out;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return ready == 1 && ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
-             ? Connect::ok
-             : Connect::failed;
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  const bool bounded = !deadline.unlimited() && flags >= 0 && ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  Connect result = Connect::ok;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
+    // An interrupted connect goes on by itself, as one in progress does.
+    if (errno == EINPROGRESS || errno == EINTR)
+      result = finish_connect(sock.get(), deadline);
+    else
+      result = Connect::failed;
+  }
+  if (bounded) ::fcntl(sock.get(), F_SETFL, flags);
+  return result;
 }
 
 // A new stream socket with the set-up's time-out on each wait. Every
@@ -196,8 +208,8 @@ UniqueFd new_socket(const Endpoint &endpoint) {
 
 // Connects `sock`, or reports why not: `which` names the connection.
 int connect_or_report(const UniqueFd &sock, const Endpoint &endpoint, in_addr address, unsigned short port,
-                      const char *which) {
-  switch (connect_to(sock, address, port)) {
+                      const char *which, const Deadline &deadline) {
+  switch (connect_to(sock, address, port, deadline)) {
     case Connect::ok: return 0;
     case Connect::timed_out: {
       char step[340];
@@ -212,12 +224,13 @@ int connect_or_report(const UniqueFd &sock, const Endpoint &endpoint, in_addr ad
 // The two-step protocol: a set-up connection names a data port and a
 // connection identifier; the identifier is echoed on the data connection,
 // which becomes the stream.
-int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueFd &stream) {
+int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueFd &stream,
+             const Deadline &deadline) {
   std::uint8_t reply[SETUP_REPLY_SIZE];
   TMRequest request = make_request(setup.get(), TM_CMD_CONNECT);
   request.reply_capacity = SETUP_REPLY_SIZE;
   request.reply_buffer = reply;
-  if (int rc = SendReceive(&request); rc != 0) return rc;
+  if (int rc = send_receive(request, deadline); rc != 0) return rc;
   if (request.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
   // Both words are needed; a short reply leaves bytes that never arrived.
   if (request.reply_length < SETUP_REPLY_SIZE)
@@ -228,36 +241,39 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
 
   UniqueFd data = new_socket(endpoint);
   if (!data) return gseerror(TM_ERR_SOCKET, "Could not create data socket");
-  if (int rc = connect_or_report(data, endpoint, address, data_port, "data"); rc != 0) return rc;
+  if (int rc = connect_or_report(data, endpoint, address, data_port, "data", deadline); rc != 0)
+    return rc;
 
   TMRequest hello = make_request(data.get(), TM_CMD_CONNECT);
   std::memcpy(hello.payload, reply + 4, CONNECTION_ID_SIZE);
   hello.payload_length = CONNECTION_ID_SIZE;
-  if (int rc = SendReceive(&hello); rc != 0) return rc;
+  if (int rc = send_receive(hello, deadline); rc != 0) return rc;
   stream = std::move(data);
   return 0;
 }
 
-// Opens the stream connection by the protocol the settings choose. On
-// failure every socket opened here is closed again.
-int open_stream(UniqueFd &stream) {
+// Opens the stream connection by the protocol the settings choose, by the
+// deadline that the time-out setting puts on the whole set-up (set here).
+// On failure every socket opened here is closed again.
+int open_stream(UniqueFd &stream, Deadline &deadline) {
   Endpoint endpoint;
   if (int rc = read_settings(endpoint); rc != 0) return rc;
+  deadline = Deadline::after_ms(endpoint.timeout_ms);
 
   UniqueFd setup = new_socket(endpoint);
   if (!setup) return gseerror(TM_ERR_SOCKET, "Could not create setup socket");
   in_addr address{};
-  if (int rc = resolve(endpoint.host, address, endpoint.timeout_ms); rc != 0) return rc;
-  if (int rc = connect_or_report(setup, endpoint, address, endpoint.port, "setup"); rc != 0) return rc;
+  if (int rc = resolve(endpoint.host, address, deadline); rc != 0) return rc;
+  if (int rc = connect_or_report(setup, endpoint, address, endpoint.port, "setup", deadline); rc != 0) return rc;
 
   if (endpoint.threaded) {
     TMRequest request = make_request(setup.get(), TM_CMD_CONNECT_THREADED);
     // A positive status still hands over a usable connection.
-    if (int rc = SendReceive(&request); rc < 0) return rc;
+    if (int rc = send_receive(request, deadline); rc < 0) return rc;
     stream = std::move(setup);
     return 0;
   }
-  return two_step(setup, endpoint, address, stream);
+  return two_step(setup, endpoint, address, stream, deadline);
 }
 
 }  // namespace
@@ -314,10 +330,11 @@ extern "C" int TM_Select_Domain_c(int *stream, const char *mission, const char *
     if (int rc = set_text_payload(request, domain); rc != 0) return rc;
 
     UniqueFd connection;
-    if (int rc = open_stream(connection); rc != 0) return rc;
+    Deadline deadline;
+    if (int rc = open_stream(connection, deadline); rc != 0) return rc;
     *stream = connection.release();
     request.sock = *stream;
-    return SendReceive(&request);
+    return send_receive(request, deadline);
   } catch (const std::bad_alloc &) {
     return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: InitStreamSocket line: %d", UNIT,
                     315);

@@ -1,6 +1,7 @@
 #include "core/exchange.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -34,12 +35,24 @@ constexpr int DOWN_SOCKET_TYPE = SOCK_SEQPACKET;
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+}  // namespace
+
+Io read_failure(int error) {
+  if (would_block(error)) return Io::timed_out;
+  // A server that closed with requests of ours still unread resets the
+  // connection: it hung up all the same.
+  if (error == ECONNRESET) return Io::closed;
+  return Io::failed;
+}
+
+namespace {
+
 // Reads and discards `size` bytes through a fixed buffer.
-Io drain(int sock, std::uint32_t size) {
+Io drain(int sock, std::uint32_t size, const Deadline &deadline) {
   std::uint8_t chunk[DRAIN_CHUNK];
   while (size > 0) {
     std::size_t piece = std::min<std::size_t>(size, sizeof chunk);
-    if (Io io = recv_exact(sock, chunk, piece); io != Io::ok) return io;
+    if (Io io = recv_exact(sock, chunk, piece, deadline); io != Io::ok) return io;
     size -= static_cast<std::uint32_t>(piece);
   }
   return Io::ok;
@@ -54,12 +67,47 @@ int report_reply_failure(int sock, Io io, std::uint8_t command) {
 
 }  // namespace
 
-Io recv_exact(int sock, void *buffer, std::size_t size) {
+Deadline Deadline::after_ms(int ms) {
+  Deadline deadline;
+  if (ms > 0) {
+    deadline.limit_ms_ = ms;
+    deadline.at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return deadline;
+}
+
+Deadline Deadline::of_socket(int sock) { return after_ms(socket_timeout_ms(sock)); }
+
+int Deadline::remaining_ms() const {
+  if (unlimited()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
+}
+
+Io wait_ready(int sock, short events, const Deadline &deadline) {
+  while (true) {
+    pollfd watch{sock, events, 0};
+    // Each turn waits for the time left, so signals cannot stretch the wait.
+    const int ready = ::poll(&watch, 1, deadline.remaining_ms());
+    if (ready > 0) return (watch.revents & POLLNVAL) ? Io::failed : Io::ok;
+    if (ready == 0) return Io::timed_out;
+    if (errno != EINTR) return Io::failed;
+  }
+}
+
+// Without a limit the socket blocks as it always did; with one, each piece
+// is waited for with poll against the deadline and taken without blocking.
+Io recv_exact(int sock, void *buffer, std::size_t size, const Deadline &deadline) {
   auto *at = static_cast<std::uint8_t *>(buffer);
+  const int flags = deadline.unlimited() ? 0 : MSG_DONTWAIT;
   while (size > 0) {
-    ssize_t n = ::recv(sock, at, std::min(size, MAX_RECV), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return would_block(errno) ? Io::timed_out : Io::failed;
+    if (flags != 0) {
+      if (Io io = wait_ready(sock, POLLIN, deadline); io != Io::ok) return io;
+    }
+    ssize_t n = ::recv(sock, at, std::min(size, MAX_RECV), flags);
+    if (n < 0 && (errno == EINTR || (flags != 0 && would_block(errno)))) continue;
+    if (n < 0) return read_failure(errno);
     if (n == 0) return Io::closed;
     at += n;
     size -= static_cast<std::size_t>(n);
@@ -67,11 +115,16 @@ Io recv_exact(int sock, void *buffer, std::size_t size) {
   return Io::ok;
 }
 
-Io send_exact(int sock, const std::uint8_t *data, std::size_t size) {
+Io send_exact(int sock, const std::uint8_t *data, std::size_t size, const Deadline &deadline) {
+  const int flags = MSG_NOSIGNAL | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
   while (size > 0) {
-    ssize_t n = ::send(sock, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock, data, size, flags);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && would_block(errno)) return Io::timed_out;
+    if (n < 0 && would_block(errno)) {
+      if (deadline.unlimited()) return Io::timed_out;
+      if (Io io = wait_ready(sock, POLLOUT, deadline); io != Io::ok) return io;
+      continue;
+    }
     if (n <= 0) return Io::failed;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -95,7 +148,7 @@ TMRequest make_request(int sock, std::uint8_t command) {
 
 int read_exact(int sock, void *buffer, std::size_t size) {
   if (!buffer) return gseerror(TM_ERR_NULL_ARGUMENT, "SocketRead got a NULL pointer to a buffer");
-  Io io = recv_exact(sock, buffer, size);
+  Io io = recv_exact(sock, buffer, size, Deadline::of_socket(sock));
   return io == Io::ok ? 0 : report_read_failure(sock, io, "waiting for data");
 }
 
@@ -182,12 +235,18 @@ int SendReceive(TMRequest *request) {
   if (!request)
     return gseerror(TM_ERR_NULL_ARGUMENT, "Internal error: file: %s function: SendReceive line: %d", UNIT,
                     452);
+  // The time-out bounds the whole exchange, not each wait in it.
+  return send_receive(*request, Deadline::of_socket(request->sock));
+}
+
+int brova::send_receive(TMRequest &req, const Deadline &deadline) {
+  TMRequest *request = &req;
 
   std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
   std::size_t payload_length =
       std::clamp(request->payload_length, 0, static_cast<int>(TM_PAYLOAD_SIZE));
   std::size_t frame_size = build_request_frame(request->command, request->payload, payload_length, frame);
-  if (Io io = send_exact(request->sock, frame, frame_size); io != Io::ok) {
+  if (Io io = send_exact(request->sock, frame, frame_size, deadline); io != Io::ok) {
     request->reply_length = 0;
     if (connection_is_down(request->sock)) return report_connection_down(request->sock);
     if (io == Io::timed_out) {
@@ -199,7 +258,7 @@ int SendReceive(TMRequest *request) {
   }
 
   std::uint8_t header_bytes[TM_RESPONSE_HEADER_SIZE];
-  if (Io io = recv_exact(request->sock, header_bytes, sizeof header_bytes); io != Io::ok) {
+  if (Io io = recv_exact(request->sock, header_bytes, sizeof header_bytes, deadline); io != Io::ok) {
     request->reply_length = 0;
     return report_reply_failure(request->sock, io, request->command);
   }
@@ -218,7 +277,7 @@ int SendReceive(TMRequest *request) {
       return header.status;
     case ReplyAction::oversized:
       // Consume the data so the next response is read from its start.
-      if (Io io = drain(request->sock, plan.data_length); io != Io::ok) {
+      if (Io io = drain(request->sock, plan.data_length, deadline); io != Io::ok) {
         request->reply_length = 0;
         return report_reply_failure(request->sock, io, request->command);
       }
@@ -227,7 +286,7 @@ int SendReceive(TMRequest *request) {
       break;
   }
   if (plan.data_length == 0) return 0;
-  if (Io io = recv_exact(request->sock, request->reply_buffer, plan.data_length); io != Io::ok) {
+  if (Io io = recv_exact(request->sock, request->reply_buffer, plan.data_length, deadline); io != Io::ok) {
     request->reply_length = 0;
     return report_reply_failure(request->sock, io, request->command);
   }
@@ -262,7 +321,9 @@ extern "C" int TM_Close_c(int stream) {
   }
   TMRequest request = brova::make_request(stream, TM_CMD_CLOSE);
   int rc = SendReceive(&request);
-  if (rc == 0) ::close(stream);
+  // The descriptor is released whatever the server said or whether it was
+  // still there: a caller has nothing else it could do with it.
+  ::close(stream);
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #ifndef BROVA_CORE_EXCHANGE_H
 #define BROVA_CORE_EXCHANGE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -42,11 +43,45 @@ namespace brova {
 // Outcome of one socket operation, before anything is reported.
 enum class Io { ok, closed, failed, timed_out };
 
-// Reads exactly `size` bytes, retrying after a signal.
-Io recv_exact(int sock, void *buffer, std::size_t size);
-// Sends every byte, retrying after a signal; a peer that went away yields
-// failed, not SIGPIPE.
-Io send_exact(int sock, const std::uint8_t *data, std::size_t size);
+// The moment by which a call (or the set-up) must be over. A wait that a
+// signal interrupts goes on with the time left, never with the whole limit
+// again, and a peer that trickles its bytes cannot stretch the call past it.
+class Deadline {
+ public:
+  // No limit.
+  Deadline() = default;
+  // `ms` milliseconds from now; 0 or less: no limit.
+  static Deadline after_ms(int ms);
+  // The limit of the connection `sock` (its time-out) from now.
+  static Deadline of_socket(int sock);
+
+  bool unlimited() const { return limit_ms_ <= 0; }
+  int limit_ms() const { return limit_ms_; }
+  // Milliseconds left, rounded up; -1 without a limit, 0 once passed.
+  int remaining_ms() const;
+
+ private:
+  int limit_ms_ = 0;
+  std::chrono::steady_clock::time_point at_{};
+};
+
+// What a failed read (errno `error`) means: the time-out of a blocking
+// socket, the peer's end (a reset is one), or a failure.
+Io read_failure(int error);
+
+// Waits until `sock` is ready for `events` (POLLIN, POLLOUT) or the
+// deadline passes: ok (ready, or the peer's end or an error to be read),
+// timed_out, or failed.
+Io wait_ready(int sock, short events, const Deadline &deadline);
+
+// Reads exactly `size` bytes by the deadline, retrying after a signal.
+Io recv_exact(int sock, void *buffer, std::size_t size, const Deadline &deadline);
+// Sends every byte by the deadline, retrying after a signal; a peer that
+// went away yields failed, not SIGPIPE.
+Io send_exact(int sock, const std::uint8_t *data, std::size_t size, const Deadline &deadline);
+
+// SendReceive with the whole exchange bounded by `deadline`.
+int send_receive(TMRequest &request, const Deadline &deadline);
 
 // Puts a text into the request's payload. A text longer than the payload is
 // refused with -1100 (reported); nothing is copied then.

@@ -140,10 +140,12 @@ float htonf(float value);
 /* Sends a no-op request on the stream. 0, a negative client-side code (see
  * tmerrno), or the server's non-zero status word with tmerrno set to 0. */
 int TM_Noop_c(int stream);
-/* Asks the server to end the stream and closes the socket when it agrees
- * (result 0); on any other result the socket stays open for the caller. A
- * connection the library shut down after a failure is closed without a
- * request (result 0). */
+/* Asks the server to end the stream, then closes the socket in every case:
+ * the result is 0 when the server agreed, else the failure of the request
+ * (a negative code or the server's status word), but the descriptor is
+ * released all the same and must not be closed again. A connection the
+ * library shut down after a failure is closed without a request (result
+ * 0). */
 int TM_Close_c(int stream);
 
 /* ------------------------------------------------------------------------ */
@@ -228,6 +230,12 @@ int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, in
 /* Largest window and largest number of items of one bulk read. */
 #define TM_BULK_MAX_WINDOW 65536
 #define TM_BULK_MAX_ITEMS 1024
+/* Largest capacity (values per event; bytes for text) that a program takes
+ * from a server's word, such as the counts of the "items" help topic: a
+ * larger claim is cut to it, so that a server cannot decide how much memory
+ * a client sets aside. The bulk read itself sets nothing aside for a cell
+ * without a column: its memory grows with the replies that arrive. */
+#define TM_MAX_CLAIMED_CAPACITY (1 << 20)
 
 /* One item of a bulk read. The columns are optional (NULL): `values` holds
  * max_events rows of `capacity` values (bytes for text), `lengths` and
@@ -269,8 +277,11 @@ typedef int (*TMBulkCallback)(void *user, long event, double time, const TMBulkC
  * or a negative code (recorded in tmerrno and tme). After a failure of the
  * connection itself (lost, malformed reply, time-out) the connection is
  * shut down: later calls give TM_ERR_CONNECTION_DOWN, TM_Close_c releases
- * it. With a time-out on the connection, each wait for the server is
- * bounded by it. Events read ahead past the end of the stream are dropped;
+ * it. With a time-out on the connection, each reply must be complete within
+ * it of the one before (or of the start): a read during which no complete
+ * reply arrives within the limit fails with TM_ERR_TIMEOUT, however slowly
+ * bytes may still trickle in. A max_events too large for its requests to be
+ * counted reads to the end of the stream. Events read ahead past the end of the stream are dropped;
  * a stream that grows during the read may lose the events that arrive in
  * its last window. */
 int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
@@ -281,16 +292,19 @@ int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max
 /* ------------------------------------------------------------------------ */
 /* Without a setting the library waits for the server as long as it takes.
  * KORVEL_TM_TIMEOUT (seconds, decimals allowed), else the default site's
- * `timeout` key, read at each TM_Select_Domain_c, bounds every wait of the
- * set-up (host lookup, connect, both set-up exchanges) and is kept by the
- * connection for each later send and receive; unset, empty or 0 means no
- * limit. The limit applies to each wait, not to a whole call. A call that
- * times out returns TM_ERR_TIMEOUT, its message naming the step and the
- * limit (as the system keeps it, in its clock ticks). A time-out inside an
+ * `timeout` key, read at each TM_Select_Domain_c, bounds the set-up as a
+ * whole (host lookup, connects, both set-up exchanges and the domain
+ * request) and is kept by the connection for each later call; unset, empty
+ * or 0 means no limit. The limit bounds a whole call (its request and its
+ * whole reply), not each wait in it, so neither a peer that trickles its
+ * reply nor signals that interrupt the waits stretch a call past it; a bulk
+ * read is bounded per reply (see TM_Bulk_Read_c). A call that times out
+ * returns TM_ERR_TIMEOUT, its message naming the step and the limit (as the
+ * system keeps it, in its clock ticks). A time-out inside an
  * exchange shuts the connection down: later calls give
  * TM_ERR_CONNECTION_DOWN at once, and TM_Close_c releases it (result 0). */
 
-/* Sets the time-out of each later wait on this connection, in milliseconds
+/* Sets the time-out of each later call on this connection, in milliseconds
  * (0: wait without limit); it is kept by the socket itself. */
 int TM_Set_Timeout_c(int stream, int milliseconds);
 

@@ -27,7 +27,7 @@
  * is larger. A bulk read cannot ask again for one event's item, so a cell
  * that is still too small later is reported as a failure. */
 #define FIRST_CAPACITY 1024
-#define MAX_CAPACITY (64 * 1024 * 1024)
+#define MAX_CAPACITY TM_MAX_CLAIMED_CAPACITY
 /* Progress updates on a terminal, at most this many per second. */
 #define PROGRESS_PER_SECOND 4
 /* Values of one array item shown before the rest is summarised. */
@@ -773,12 +773,12 @@ int main(int argc, char **argv) {
   int rc = TM_Select_Domain_c(&handle, o.domain[0], o.domain[1], o.domain[2], o.domain[3]);
   if (rc != 0) {
     report(handle, "selecting the domain", rc);
-    if (handle >= 0 && TM_Close_c(handle) != 0) close(handle);
+    if (handle >= 0) TM_Close_c(handle);
     return 1;
   }
   double start = 0, end = 0;
   int status = select_stream(handle, &o, &start, &end) != 0 ? 1 : walk_events(handle, &o, start, end);
   fflush(stdout);
-  if (TM_Close_c(handle) != 0) close(handle);
+  TM_Close_c(handle);
   return status;
 }

@@ -236,11 +236,15 @@ inline void rewind(WriteBack& wb, jobject buffer) {
 }
 
 // Text write of a native text into a CharBuffer: a Java string of it, the
-// limit set to its byte count, then the put, which always comes last. The
-// text lands from the buffer's current position on.
+// limit set to the string's length in chars, then the put, which always
+// comes last. The text lands from the buffer's current position on. The
+// limit counts chars, not the text's bytes, so that the buffer read up to
+// its limit is the string itself for any text (a character beyond U+FFFF
+// takes four bytes but two chars; a byte count would leave zero chars
+// after it); the length the methods return stays the byte count.
 enum class TextOrder { kLimitFirst, kStringFirst };
 inline void text_write(WriteBack& wb, JNIEnv* env, jobject text, const char* native, TextOrder order) {
-  jint n = static_cast<jint>(std::strlen(native));
+  jint n = static_cast<jint>(java_length(native));
   jstring made = nullptr;
   if (order == TextOrder::kStringFirst) made = wb.new_string(native);
   wb.invoke(text, wb.method(kBuffer, "limit", kLimitSig), n);

@@ -98,4 +98,16 @@ class ModifiedUtf8 {
   char* copy_ = nullptr;
 };
 
+// The number of Java chars (UTF-16 units) of the string that NewStringUTF
+// makes of `text`: the sequences of its modified UTF-8 form, each of which
+// gives one char. Without memory for that form, the byte count.
+inline std::size_t java_length(const char* text) {
+  ModifiedUtf8 modified(text);
+  if (modified.get() == nullptr) return std::strlen(text);
+  std::size_t chars = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(modified.get()); *p != 0; ++p)
+    chars += !modified_utf8_detail::continuation(*p);
+  return chars;
+}
+
 }  // namespace brova::jni

@@ -6,7 +6,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -549,6 +551,106 @@ TEST(BulkPeerTest, AnEventWhoseTimeFailsEndsTheReadWithThatStatus) {
   // Every reply was read: the connection is in step.
   pair.play(response(0));
   EXPECT_EQ(TM_Noop_c(pair.client()), 0);
+}
+
+// A maximum too large for its requests to be counted (2^62 events of four
+// requests each is 2^64) reads like no maximum, never like a maximum of 0.
+TEST(BulkPeerTest, AMaximumBeyondWhatCanBeCountedReadsToTheEnd) {
+  for (long most : {1L << 62, std::numeric_limits<long>::max()}) {
+    SCOPED_TRACE(most);
+    PeerPair pair;
+    // Two items: each event is find, position and two item requests.
+    pair.play(response(0) + response(0, be_double(1)) + response(0, be_double(5)) + response(0, be_double(6)) +
+              response(30));
+    std::array<TMBulkItem, 2> items{{{"A", TM_ITEM_R8, 1, nullptr, nullptr, nullptr},
+                                     {"B", TM_ITEM_R8, 1, nullptr, nullptr, nullptr}}};
+    long events = -1;
+    int end_status = -1;
+    EXPECT_EQ(TM_Bulk_Read_c(pair.client(), items.data(), 2, most, 1, nullptr, nullptr, nullptr, &events,
+                             &end_status),
+              0);
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(end_status, 30);
+  }
+}
+
+// A peer that hangs up while requests are still being sent: the read ends
+// with the code and message of the loop of single calls, after the events
+// that came whole, and closing the connection gives its descriptor back.
+TEST(BulkPeerTest, APeerThatHangsUpIsReportedAsTheLoopReportsIt) {
+  const int before = open_fd_count();
+  PeerPair pair;
+  const Bytes event_requests = kFind + kPosition + request_frame(TM_CMD_GET_ITEM_R8, bytes("B"));
+  ScriptThread server([&] {
+    if (read_n(pair.peer(), event_requests.size()) != event_requests) return pair.close_peer();
+    pair.play(event_replies(1, 1));
+    pair.close_peer();
+  });
+  TMBulkItem item{"B", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
+  long events = -1;
+  int end_status = -1;
+  const int rc = TM_Bulk_Read_c(pair.client(), &item, 1, TM_BULK_ALL_EVENTS, 0, nullptr, nullptr, nullptr, &events,
+                                &end_status);
+  server.join();
+  expect_error(rc, TM_ERR_RECEIVE, "Server closed connection.");
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(TM_Close_c(pair.client()), 0);
+  pair.forget_client();
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+// The most memory this process has held, in kB; reset_peak() starts it anew
+// from what it holds now.
+long peak_kb() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+bool reset_peak() {
+  std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// A capacity taken from a server's claim (an items help that promises 64 Mi
+// values an event) costs the read nothing until values come: without
+// columns the cells grow with the replies that arrive.
+TEST(BulkPeerTest, ACellWithoutAColumnGrowsWithTheRepliesNotTheCapacity) {
+  if (!reset_peak()) GTEST_SKIP() << "the peak memory of the process cannot be measured here";
+  const long start = peak_kb();
+  PeerPair pair;
+  // Two events of two items: B with 2 and 3 values, T with a text each.
+  auto event = [](double time, std::size_t values, const char *text) {
+    Bytes data;
+    for (std::size_t i = 0; i < values; ++i) data = data + be_double(time + double(i));
+    return response(0) + response(0, be_double(time)) + response(0, data) + response(0, bytes(text));
+  };
+  pair.play(event(1, 2, "first") + event(2, 3, "second"));
+  std::array<TMBulkItem, 2> items{{{"B", TM_ITEM_R8, 64 << 20, nullptr, nullptr, nullptr},
+                                   {"T", TM_ITEM_CHAR, 512 << 20, nullptr, nullptr, nullptr}}};
+  struct Seen {
+    std::vector<double> b;
+    std::vector<std::string> t;
+  } seen;
+  auto on_event = [](void *user, long, double, const TMBulkCell *cells, int) {
+    auto *s = static_cast<Seen *>(user);
+    for (int i = 0; i < cells[0].length; ++i) s->b.push_back(static_cast<const double *>(cells[0].values)[i]);
+    s->t.emplace_back(static_cast<const char *>(cells[1].values));
+    return 0;
+  };
+  long events = -1;
+  int end_status = -1;
+  EXPECT_EQ(TM_Bulk_Read_c(pair.client(), items.data(), 2, 2, 0, nullptr, on_event, &seen, &events, &end_status), 0);
+  EXPECT_EQ(events, 2);
+  EXPECT_EQ(seen.b, (std::vector<double>{1, 2, 2, 3, 4}));
+  EXPECT_EQ(seen.t, (std::vector<std::string>{"first", "second"}));
+  EXPECT_LT(peak_kb() - start, 32 * 1024) << "kB more at the peak than before the read";
 }
 
 TEST(BulkPeerTest, ArgumentsAreCheckedBeforeAnythingIsSent) {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -322,16 +323,38 @@ TEST(SendReceive, SignalStormDuringLargeTransferCompletes) {
   EXPECT_EQ(values[count - 1], (count - 1) * 0.5);
 }
 
-TEST(Close, ClosesSocketOnlyWhenServerAgrees) {
-  PeerPair pair;
-  pair.play(response(4));
-  EXPECT_EQ(TM_Close_c(pair.client()), 4);
-  EXPECT_TRUE(fd_is_open(pair.client()));
-  pair.play(response(0));
-  EXPECT_EQ(TM_Close_c(pair.client()), 0);
-  EXPECT_FALSE(fd_is_open(pair.client()));
-  pair.forget_client();
-  EXPECT_EQ(pair.sent(), request_frame(11) + request_frame(11));
+// TM_Close_c gives the server's answer, or why there was none, and releases
+// the descriptor in every case: a connection lost before the close must not
+// cost the process a descriptor.
+TEST(Close, ReleasesTheDescriptorWhateverTheServerSays) {
+  struct Case {
+    const char *what;
+    std::optional<Bytes> reply;  // none: the peer hangs up without one
+    bool peer_closed;            // the peer's end is gone before the close
+    int rc;
+  };
+  const Case cases[] = {
+      {"agreed", response(0), false, 0},
+      {"refused", response(4), false, 4},
+      {"hung up", std::nullopt, false, TM_ERR_RECEIVE},
+      {"gone", std::nullopt, true, TM_ERR_SEND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = open_fd_count();
+    {
+      PeerPair pair;
+      if (c.reply) pair.play(*c.reply);
+      pair.end_output();
+      if (c.peer_closed) pair.close_peer();
+      const int fd = pair.client();
+      EXPECT_EQ(TM_Close_c(fd), c.rc);
+      EXPECT_FALSE(fd_is_open(fd));
+      pair.forget_client();
+      if (!c.peer_closed) EXPECT_EQ(pair.sent(), request_frame(11));
+    }
+    EXPECT_EQ(open_fd_count(), before);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 // TM_ERR_TIMEOUT saying which step and how long, the connection is shut
 // down so no later call reads a late reply, and nothing leaks; without one
 // the same peers still hold the caller, as they always did.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "error/expect_error.h"
@@ -262,6 +268,160 @@ TEST_F(TimeoutTest, SetTimeoutRefusesWhatItCannotSet) {
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   pair.play(response(0));
   EXPECT_EQ(call.get(), 0);
+}
+
+void ignore_signal(int) {}
+
+// Signals for the calling thread every 20 ms, without SA_RESTART, until the
+// call ends or 4 s have passed; a wait that restarted with its whole limit
+// after each one would last as long as the storm.
+class SignalStorm {
+ public:
+  SignalStorm() : self_(::pthread_self()) {
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGUSR2, &action, nullptr);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 200 && !done_.load(); ++i) {
+        ::pthread_kill(self_, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~SignalStorm() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  pthread_t self_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Sends `bytes` one every 50 ms (for at most 4 s) until told to stop.
+class Trickle {
+ public:
+  Trickle(int fd, Bytes bytes)
+      : thread_([this, fd, bytes = std::move(bytes)] {
+          for (std::size_t i = 0; i < bytes.size() && i < 80; ++i) {
+            const std::uint8_t b = bytes[i];
+            if (done_.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return;
+            write_all(fd, &b, 1);
+          }
+        }) {}
+  ~Trickle() { stop(); }
+  void stop() {
+    if (!stopped_) stop_.set_value();
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::promise<void> stop_;
+  std::shared_future<void> done_ = stop_.get_future().share();
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// A time-out bounds the call: neither signals that interrupt its waits nor a
+// peer that keeps sending a byte now and then hold it much past its limit.
+// (The storm and the trickle each last 4 s: a wait restarted with the whole
+// limit, or a limit per wait, would end only after them.)
+TEST_F(TimeoutTest, SignalsAndTricklesDoNotStretchACallPastItsLimit) {
+  const auto bound = std::chrono::milliseconds(kLimitMs) + std::chrono::milliseconds(1800);
+  // Replies of an event of the bulk read below, over and over.
+  Bytes event_replies;
+  for (int e = 0; e < 20; ++e) event_replies = event_replies + response(0) + response(0, Bytes(8, 0x41)) + response(0, Bytes(8, 0));
+  struct Case {
+    const char *what;
+    bool storm;
+    Bytes trickle;  // empty: a silent peer
+    bool bulk;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"item read, signal storm", true, {}, false, shut("waiting for the reply to command 8")},
+      {"bulk read, signal storm", true, {}, true, shut("in a bulk read waiting for the server")},
+      {"item read, trickled reply", false, response(0, Bytes(200, 0)), false,
+       shut("waiting for the reply to command 8")},
+      {"bulk read, trickled replies", false, event_replies, true, shut("in a bulk read waiting for the server")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerPair pair;
+    ASSERT_EQ(TM_Set_Timeout_c(pair.client(), kLimitMs), 0);
+    std::optional<SignalStorm> storm;
+    if (c.storm) storm.emplace();
+    Trickle trickle(pair.peer(), c.trickle);
+    std::vector<double> values(200);
+    int length = -1;
+    TMBulkItem item{"Bx", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
+    long events = -1;
+    int end_status = -1;
+    const auto start = Clock::now();
+    const int rc = c.bulk ? TM_Bulk_Read_c(pair.client(), &item, 1, 20, 8, nullptr, nullptr, nullptr, &events,
+                                           &end_status)
+                          : TM_Get_Item_R8_c(pair.client(), "Bx", values.data(), 200, &length);
+    const auto took = Clock::now() - start;
+    if (storm) storm->stop();
+    trickle.stop();
+    expect_error(rc, TM_ERR_TIMEOUT, c.message);
+    EXPECT_LT(took, bound);
+    EXPECT_EQ(TM_Close_c(pair.client()), 0);
+    pair.forget_client();
+  }
+}
+
+// The set-up as a whole is bounded by the limit, signals or not: a peer
+// that answers each step just within the limit cannot add the steps up.
+TEST_F(TimeoutTest, SignalsAndSlowStepsDoNotStretchTheSetUp) {
+  const auto bound = std::chrono::milliseconds(kLimitMs) + std::chrono::milliseconds(1800);
+  for (bool storm_on : {true, false}) {
+    SCOPED_TRACE(storm_on ? "signal storm, silent peer" : "each step just within the limit");
+    Listener main_port, data_port;
+    ClientScope scope(main_port.port());
+    scope.env.set("KORVEL_TM_TIMEOUT", "0.2");
+    std::vector<int> held;
+    std::promise<void> finished;
+    auto done = finished.get_future().share();
+    // Slow steps: the set-up reply, the data connection's hello and the
+    // domain reply each come 150 ms after their request.
+    ScriptThread server([&] {
+      int fd = main_port.accept();
+      if (fd < 0) return;
+      held.push_back(fd);
+      read_n(fd, 5);
+      if (storm_on || done.wait_for(std::chrono::milliseconds(150)) == std::future_status::ready) return;
+      write_all(fd, response(0, be32(std::uint32_t(data_port.port())) + Bytes{1, 2, 3, 4}));
+      int data = data_port.accept();
+      if (data < 0) return;
+      held.push_back(data);
+      read_n(data, 9);
+      if (done.wait_for(std::chrono::milliseconds(150)) == std::future_status::ready) return;
+      write_all(data, response(0));
+      read_n(data, 5);
+      if (done.wait_for(std::chrono::milliseconds(150)) == std::future_status::ready) return;
+      write_all(data, response(0));
+    });
+    std::optional<SignalStorm> storm;
+    if (storm_on) storm.emplace();
+    int handle = -1;
+    const auto start = Clock::now();
+    const int rc = TM_Select_Domain_c(&handle, "m", "s", "i", "e");
+    const auto took = Clock::now() - start;
+    if (storm) storm->stop();
+    finished.set_value();
+    server.join();
+    EXPECT_EQ(rc, TM_ERR_TIMEOUT);
+    EXPECT_THAT(text_or_empty(tme.message), ::testing::StartsWith("Timed out after 200 ms"));
+    EXPECT_LT(took, bound);
+    if (handle >= 0) TM_Close_c(handle);
+    for (int fd : held) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -291,14 +291,14 @@ TEST_F(CxxConnection, TheDescriptorIsClosedWhateverTheServerSays) {
     Bytes sent;
   };
   const Bytes close = request_frame(CMD_CLOSE);
-  // A refusal thrown by close() asks the server why, as far as it answers.
-  const Bytes asked = close + request_frame(CMD_ERROR_STACK, bytes("name"));
+  // TM_Close_c releases the descriptor, so a refusal thrown by close() is
+  // not explained by a server that can no longer be asked.
   const Case cases[] = {
       {"agreed", response(0), false, 0, close},
       {"refused", response(7), false, 0, close},
       {"peer gone", std::nullopt, false, 0, close},
       {"agreed, explicit close", response(0), true, 0, close},
-      {"refused, explicit close", response(7), true, 7, asked},
+      {"refused, explicit close", response(7), true, 7, close},
       {"peer gone, explicit close", std::nullopt, true, TM_ERR_RECEIVE, close},
   };
   for (const Case &t : cases) {

@@ -5,9 +5,9 @@
 //   while (c.find_event())
 //     std::cout << brova::format_comparison(c.position()) << " " << c.values<double>("Bx")[0] << "\n";
 //
-// A Connection owns its stream handle: it is closed with TM_Close_c when the
-// Connection goes away (and the descriptor closed directly when the server
-// does not agree), it can be moved but not copied, and a moved-from
+// A Connection owns its stream handle: it is closed with TM_Close_c (which
+// releases the descriptor in every case) when the Connection goes away, it
+// can be moved but not copied, and a moved-from
 // Connection is empty. Every failure throws brova::Error (a status word of
 // the server: brova::ServerError).
 //
@@ -221,18 +221,14 @@ class Connection {
   int release() noexcept { return std::exchange(handle_, -1); }
 
   // Ends the connection now. The descriptor is closed in any case; a server
-  // that does not agree throws, after that.
+  // that does not agree (or a connection already lost) throws, after that.
   void close() {
     const int handle = open_handle();
     handle_ = -1;
+    // The handle is gone once TM_Close_c returns: a server status is thrown
+    // without asking the closed connection's error stack.
     const int rc = TM_Close_c(handle);
-    if (rc == 0) return;
-    try {
-      throw_error(rc, handle);
-    } catch (...) {
-      ::close(handle);
-      throw;
-    }
+    if (rc != 0) throw_error(rc);
   }
 
   // Selects a stream by name ("chooser" lets the user pick one in the
@@ -351,7 +347,7 @@ class Connection {
   void reset() noexcept {
     if (handle_ < 0) return;
     const int handle = std::exchange(handle_, -1);
-    if (TM_Close_c(handle) != 0) ::close(handle);
+    TM_Close_c(handle);
   }
 
   static int clamp_size(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }

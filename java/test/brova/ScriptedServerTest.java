@@ -67,8 +67,10 @@ public class ScriptedServerTest {
     /**
      * Texts from the server reach Java whatever their bytes: valid UTF-8 as its
      * characters, characters beyond the 16-bit range as surrogate pairs, and each
-     * byte that belongs to no valid sequence as U+FFFD. The limit and the length
-     * stay the byte count of the server's text.
+     * byte that belongs to no valid sequence as U+FFFD. The buffer up to its
+     * limit is that string and nothing more (the limit counts chars, so a
+     * character beyond U+FFFF leaves no zero chars behind it); the length stays
+     * the byte count of the server's text.
      */
     @Test
     public void everyTextCallHandsAnyServerBytesToJava() {
@@ -90,13 +92,10 @@ public class ScriptedServerTest {
                 CharBuffer text = CharBuffer.allocate(64);
                 IntBuffer length = ints(1);
                 assertEquals(what, 0, ((TextCall) call[1]).run(sd, text, length));
-                int zero = 0;
-                while (zero < sent.length && sent[zero] != 0) {
-                    zero++;
-                }
-                assertEquals(what, zero, text.limit());
+                assertEquals(what, expected.length(), text.limit());
                 assertEquals(what, sent.length, length.get(0));
                 assertEquals(what, 0, text.position());
+                assertEquals(what, expected, text.toString());
                 assertEquals(what, expected, new String(text.array(), 0, expected.length()));
                 for (int i = expected.length(); i < text.capacity(); i++) {
                     assertEquals(what + ", nothing after the text", 0, text.array()[i]);
