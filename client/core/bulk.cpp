@@ -23,6 +23,9 @@
 namespace brova {
 namespace {
 
+static_assert(item_kind(TM_ITEM_I4)->command == TM_CMD_GET_ITEM_I4 && item_kind(TM_ITEM_R4)->element == 4 &&
+              item_kind(TM_ITEM_R8)->element == 8 && item_kind(TM_ITEM_CHAR)->element == 1);
+
 constexpr char UNIT[] = "libTM";
 // Requests before the items of each event: find event, get position.
 constexpr std::size_t SLOT_FIND = 0;
@@ -56,15 +59,11 @@ struct ItemPlan {
 
 int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
   if (!item.name) return gseerror(TM_ERR_NULL_ARGUMENT, "itemname string is NULL");
-  switch (item.type) {
-    case TM_ITEM_I4: plan.command = TM_CMD_GET_ITEM_I4; plan.element = 4; break;
-    case TM_ITEM_R4: plan.command = TM_CMD_GET_ITEM_R4; plan.element = 4; break;
-    case TM_ITEM_R8: plan.command = TM_CMD_GET_ITEM_R8; plan.element = 8; break;
-    case TM_ITEM_CHAR: plan.command = TM_CMD_GET_ITEM_CHAR; plan.element = 1; break;
-    default:
-      return gseerror(TM_ERR_BAD_PARAMETER, "Item \"%.64s\" has the unknown type %d", item.name, item.type);
-  }
-  if (item.capacity < 1) return gseerror(TM_ERR_BAD_SIZE, "Size of buffer must be a positive integer.");
+  const ItemKind *kind = item_kind(item.type);
+  if (!kind) return gseerror(TM_ERR_BAD_PARAMETER, "Item \"%.64s\" has the unknown type %d", item.name, item.type);
+  plan.command = kind->command;
+  plan.element = kind->element;
+  if (item.capacity < 1) return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE);
   const std::size_t name_length = strnlen(item.name, TM_PAYLOAD_SIZE + 1);
   if (name_length > TM_PAYLOAD_SIZE) return gseerror(TM_ERR_BAD_PARAMETER, "%s", MSG_TOO_LONG);
   const bool columns = item.values || item.lengths || item.statuses;

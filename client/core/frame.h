@@ -47,6 +47,8 @@ inline constexpr char MSG_TOO_LONG[] = "Variable length exceeds maximum number o
 inline constexpr char MSG_INCOMPLETE[] = "Server returned incomplete set of bytes.";
 // Message of the -1207 refusal of a reply larger than the caller's buffer.
 inline constexpr char MSG_TOO_LARGE[] = "Response data too large for supplied buffer";
+// Message of the -1209 refusal of a buffer (or a capacity) below 1.
+inline constexpr char MSG_BAD_SIZE[] = "Size of buffer must be a positive integer.";
 // Message (with the length word) of a response too short to be one.
 inline constexpr char MSG_SHORT_LENGTH[] = "Server sent a response length of %u, below the minimum of 4.";
 
@@ -82,6 +84,26 @@ struct ReplyPlan {
   std::uint32_t data_length;  // bytes that follow the header
 };
 ReplyPlan plan_reply(const ResponseHeader &header, std::uint32_t capacity);
+
+// The item types of the bulk read (TM_ITEM_I4 to TM_ITEM_CHAR: 1 to 4) with
+// the request of each and the size of its values on the wire (text: bytes).
+struct ItemKind {
+  int type;
+  std::uint8_t command;
+  std::size_t element;
+};
+inline constexpr ItemKind ITEM_KINDS[] = {
+    {1, TM_CMD_GET_ITEM_I4, 4},
+    {2, TM_CMD_GET_ITEM_R4, 4},
+    {3, TM_CMD_GET_ITEM_R8, 8},
+    {4, TM_CMD_GET_ITEM_CHAR, 1},
+};
+// The kind of an item type, or null for an unknown type.
+constexpr const ItemKind *item_kind(int type) {
+  for (const ItemKind &kind : ITEM_KINDS)
+    if (kind.type == type) return &kind;
+  return nullptr;
+}
 
 // Item replies of the four kinds: wire element size (1 for text) and the
 // reply capacity in bytes of a caller's buffer of `size` elements (text:

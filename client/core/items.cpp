@@ -12,7 +12,7 @@ int check_item_arguments(const char *item, const void *data, const int *length, 
   if (!item) return gseerror(TM_ERR_NULL_ARGUMENT, "itemname string is NULL");
   if (!data) return gseerror(TM_ERR_NULL_ARGUMENT, "Data buffer is NULL");
   if (!length) return gseerror(TM_ERR_NULL_ARGUMENT, "Length buffer is NULL");
-  if (size < 1) return gseerror(TM_ERR_BAD_SIZE, "Size of buffer must be a positive integer.");
+  if (size < 1) return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE);
   return 0;
 }
 
