@@ -194,7 +194,7 @@ Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port, c
   return result;
 }
 
-// A new stream socket with the set-up's time-out on each wait. Every
+// A new stream socket that keeps the time-out for its later calls. Every
 // request leaves whole from one buffer, so holding small segments back
 // (Nagle) gains nothing and would stall requests kept in flight.
 UniqueFd new_socket(const Endpoint &endpoint) {

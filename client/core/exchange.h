@@ -99,7 +99,7 @@ int exchange_text(int sock, std::uint8_t command, std::string_view text, char *b
 // Reads exactly `size` bytes; see SocketRead.
 int read_exact(int sock, void *buffer, std::size_t size);
 
-// The time-out of each wait on the socket in milliseconds (0: none), as the
+// The time-out of each call on the socket in milliseconds (0: none), as the
 // socket's receive time-out carries it.
 int socket_timeout_ms(int sock);
 // Sets both time-outs of the socket; false when the system refuses.

@@ -59,8 +59,8 @@ struct OpenOptions {
   // connection names a data connection (false). Unset: as
   // KORVEL_SERVER_THREADED says.
   std::optional<bool> threaded = std::nullopt;
-  // Set: bounds every wait of the open, then of every call on the
-  // connection (0: no limit). Unset: KORVEL_TM_TIMEOUT or the site's
+  // Set: bounds the open as a whole, then each call on the connection
+  // (0: no limit). Unset: KORVEL_TM_TIMEOUT or the site's
   // `timeout` key, else no limit.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
@@ -319,7 +319,7 @@ class Connection {
     });
   }
 
-  // Bounds each later wait on this connection (0: no limit).
+  // Bounds each later call on this connection as a whole (0: no limit).
   void set_timeout(std::chrono::milliseconds timeout) {
     call(TM_Set_Timeout_c(open_handle(), detail::timeout_ms(timeout)));
   }
