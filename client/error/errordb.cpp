@@ -1,5 +1,10 @@
 #include "error/errordb.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,12 +37,43 @@ int copy_value(const std::string &value, char *buffer) {
   return static_cast<int>(n) + 1;
 }
 
+// The file this code was loaded from: a shared object's path, or for a
+// program that carries the library inside, the program itself.
+std::string loaded_from() {
+  Dl_info info{};
+  struct stat st {};
+  if (dladdr(reinterpret_cast<void *>(&loaded_from), &info) != 0 && info.dli_fname &&
+      std::strchr(info.dli_fname, '/') && ::stat(info.dli_fname, &st) == 0)
+    return info.dli_fname;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string installed_client_home() {
+  std::string file = loaded_from();
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string folder = file.substr(0, slash + 1);
+  for (const char *relative : {BROVA_CLIENT_HOME_FROM_LIBDIR, BROVA_CLIENT_HOME_FROM_BINDIR, "."}) {
+    const std::string home = folder + relative;
+    if (::access((home + ERRORDB_SUFFIX).c_str(), R_OK) == 0) return home;
+  }
+  return {};
+}
+
+namespace {
+
 // The value of `attribute` in the first entry whose code is `code`, copied
-// into `buffer`; -1 when there is no such entry or attribute.
+// into `buffer`; -1 when there is no such entry or attribute. The client
+// home is the parameter's; without one, the installation's that holds this
+// code, so that installed tools and bindings find their texts.
 int find_value(int code, const char *attribute, char *buffer) {
   CText home(tm_get_parameter(TM_PARAM_CLIENT_HOME));
-  if (!home) return -1;
-  std::string path(home.get());
+  std::string path = home ? std::string(home.get()) : installed_client_home();
+  if (path.empty()) return -1;
   // A home that does not fit the path buffer with the suffix counts as absent.
   if (path.size() + sizeof ERRORDB_SUFFIX > ERRORDB_VALUE_SIZE) return -1;
   path += ERRORDB_SUFFIX;

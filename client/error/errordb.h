@@ -3,6 +3,7 @@
 #define BROVA_ERROR_ERRORDB_H
 
 #include <cstddef>
+#include <string>
 
 namespace brova {
 
@@ -12,6 +13,14 @@ inline constexpr std::size_t ERRORDB_VALUE_SIZE = 4096;
 
 // Where the database lies below the client home directory.
 inline constexpr char ERRORDB_SUFFIX[] = "/config/BrovaErrorDB.xml";
+
+// The client home of the installation that holds the running library, for
+// programs run without KORVEL_Brova_Client_Home: the installed data folder
+// (<prefix>/share/brova) as seen from the folder of the file the library was
+// loaded from (a library folder or a program folder), or that folder itself
+// when it holds config/BrovaErrorDB.xml (the Python package's copy). Empty
+// when none holds the database.
+std::string installed_client_home();
 
 // Selectors naming the attribute that a lookup returns.
 enum ErrorDbSelector : int {

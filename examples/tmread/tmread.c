@@ -330,9 +330,12 @@ static void report(int handle, const char *what, int rc) {
   int local = tmerrno != 0;
   if (TM_Error_Stack_c(handle, "message", message, sizeof message, &len) != 0 || len == 0)
     snprintf(message, sizeof message, "%s", local && tme.message ? tme.message : "no details");
-  if (local)
-    fprintf(stderr, "tmread: %s failed (error %d): %s\n", what, rc, message);
-  else {
+  if (local) {
+    /* The error's name, when the error database was found (a name is one
+     * word; the text in its place otherwise is not). */
+    if (TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0 || strchr(name, ' ')) name[0] = '\0';
+    fprintf(stderr, "tmread: %s failed (error %d%s%s): %s\n", what, rc, name[0] ? " " : "", name, message);
+  } else {
     if (TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0) name[0] = '\0';
     fprintf(stderr, "tmread: %s failed (server status %d%s%s): %s\n", what, rc, name[0] ? " " : "", name,
             message);

@@ -1,5 +1,6 @@
 """The user's site file: the telemetry servers they know, as sitecfg edits it."""
 
+import math
 import os
 
 from . import _brova
@@ -44,9 +45,14 @@ class Sites:
     def modify(self, site=None, **values):
         """Sets keys of a site (of the default site when site is None), one
         write per key, in the order given: modify(server="tm.example.org",
-        port=5010, site="lab"). Values are written as text."""
+        port=5010, site="lab"). Values are written as text. Values that
+        cannot work (a port that is not a number from 1 to 65535, a time-out
+        that is not a number of seconds of at least 0) raise brova.Error
+        -1100 before anything is written."""
         if not values:
             _brova.fail(_brova.ERR_BAD_PARAMETER, "modify() needs at least one key=value")
+        for key, value in values.items():
+            _check_value(key, value)
         for key, value in values.items():
             _brova.site_set(key, str(value), site)
 
@@ -65,6 +71,21 @@ class Sites:
 
     def __repr__(self):
         return f"<brova.Sites {self.path}: {', '.join(self.list()) or 'no sites'}>"
+
+
+def _check_value(key, value):
+    """Refuses a port or a time-out that the library could not use."""
+    text = str(value).strip()
+    if key.lower() == "port":
+        if isinstance(value, bool) or not text.isdigit() or not 1 <= int(text) <= 65535:
+            _brova.fail(_brova.ERR_BAD_PARAMETER, f"port must be a number from 1 to 65535, not {value!r}")
+    elif key.lower() == "timeout":
+        try:
+            seconds = float(text) if not isinstance(value, bool) else math.nan
+        except ValueError:
+            seconds = math.nan
+        if not (seconds >= 0 and math.isfinite(seconds)):
+            _brova.fail(_brova.ERR_BAD_PARAMETER, f"timeout must be a number of seconds (0 or more), not {value!r}")
 
 
 def sites():

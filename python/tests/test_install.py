@@ -39,3 +39,22 @@ def test_the_installed_extension_exports_only_its_init_function(prefix):
     assert [s for s in symbols if s.startswith("PyInit")] == ["PyInit__brova"]
     # No name of the client library: it is inside, and stays there.
     assert not [s for s in symbols if s.startswith(("TM_", "tm", "gseerror", "get_site_list"))]
+
+
+def test_the_installed_package_explains_failures_without_the_client_home(prefix, tmp_path):
+    # The package carries its own error database: names and descriptions come
+    # from it when KORVEL_Brova_Client_Home is not set.
+    site = prefix / build_path("BROVA_PYTHON_INSTALL_DIR")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "LD_LIBRARY_PATH", "KORVEL_Brova_Client_Home")}
+    env["PYTHONPATH"] = str(site)
+    code = ("import brova\n"
+            "try:\n"
+            "    brova.parse_time('2024-02-30')\n"
+            "except brova.Error as e:\n"
+            "    print(e.name); print(e.description)\n")
+    run = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         check=True)
+    name, description = run.stdout.splitlines()
+    assert name == "TM_ERR_TIME_PARSE"
+    assert description and "Cannot not find" not in description

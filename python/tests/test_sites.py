@@ -56,17 +56,49 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("what, change", REFUSED, ids=[r[0] for r in REFUSED])
-def test_a_refused_change_raises_and_leaves_the_file_as_it_was(sites, what, change):
+def refused_leaving_the_file(sites, change):
+    """The brova.Error that `change` raises on a file with the default site
+    "lab", after checking that the file is byte for byte as it was."""
     sites.add("lab")
     sites.default = "lab"
     with open(sites.path, "rb") as f:
         before = f.read()
     with pytest.raises(brova.Error) as raised:
         change(sites)
-    assert raised.value.code == -1100
     with open(sites.path, "rb") as f:
         assert f.read() == before
+    return raised.value
+
+
+@pytest.mark.parametrize("what, change", REFUSED, ids=[r[0] for r in REFUSED])
+def test_a_refused_change_raises_and_leaves_the_file_as_it_was(sites, what, change):
+    assert refused_leaving_the_file(sites, change).code == -1100
+
+
+# (keys given to modify, the message of the value refused)
+BAD_VALUES = [
+    ({"port": 99999}, "port must be a number from 1 to 65535, not 99999"),
+    ({"port": 0}, "port must be a number from 1 to 65535, not 0"),
+    ({"port": "abc"}, "port must be a number from 1 to 65535, not 'abc'"),
+    ({"port": "-5"}, "port must be a number from 1 to 65535, not '-5'"),
+    ({"port": 5010.5}, "port must be a number from 1 to 65535, not 5010.5"),
+    ({"PORT": True}, "port must be a number from 1 to 65535, not True"),
+    ({"timeout": "soon"}, "timeout must be a number of seconds (0 or more), not 'soon'"),
+    ({"timeout": -1}, "timeout must be a number of seconds (0 or more), not -1"),
+    ({"timeout": "nan"}, "timeout must be a number of seconds (0 or more), not 'nan'"),
+    ({"timeout": float("inf")}, "timeout must be a number of seconds (0 or more), not inf"),
+    # Checked before anything is written: the good key before it stays unwritten.
+    ({"server": "tm.example.org", "port": "50 10"}, "port must be a number from 1 to 65535, not '50 10'"),
+]
+
+
+@pytest.mark.parametrize("values, message", BAD_VALUES, ids=[m for _, m in BAD_VALUES])
+def test_values_that_cannot_work_are_refused_and_the_file_is_untouched(sites, values, message):
+    error = refused_leaving_the_file(sites, lambda s: s.modify(site="lab", **values))
+    assert (error.code, error.message) == (-1100, message)
+    # Values that work are taken.
+    sites.modify(site="lab", port="5010", timeout=0.5)
+    assert (sites.get("port", "lab"), sites.get("timeout", "lab")) == ("5010", "0.5")
 
 
 def test_without_a_site_file_there_are_no_sites_and_changes_raise():

@@ -123,4 +123,31 @@ run("${prefix}/bin/sitecfg" -h)
 if(NOT run_err MATCHES "^usage: ")
   message(FATAL_ERROR "installed sitecfg -h printed \"${run_err}\"")
 endif()
+
+# Without KORVEL_Brova_Client_Home, what is installed finds the error
+# database of its own installation: a C program on the shared library, a C++
+# program, and tmread, which carries the library inside.
+unset(ENV{KORVEL_Brova_Client_Home})
+check_consumer("pkg-config consumer without the client home" "${WORK_DIR}/consumer-pc" shared
+  ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${libdir}")
+run(${PKG_CONFIG} --libs brovaclient)
+separate_arguments(pc_libs UNIX_COMMAND "${run_out}")
+run(${CXX_COMPILER} ${extra} -std=c++20 "${CONSUMER_DIR}/consumer.cpp" -o "${WORK_DIR}/consumer-cpp" ${pc_cflags}
+  ${pc_libs} "-Wl,-rpath,${libdir}")
+run("${WORK_DIR}/consumer-cpp")
+if(NOT run_out MATCHES "^TM_ERR_TIME_PARSE: [^\n]+\n$" OR run_out MATCHES "Cannot not find")
+  message(FATAL_ERROR "C++ consumer without the client home printed \"${run_out}\"")
+endif()
+execute_process(COMMAND "${prefix}/bin/tmread" --server 127.0.0.1 --port 1 --domain a b c d --stream s R8:X
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 1 OR NOT err MATCHES "failed \\(error -1201 TM_ERR_CONNECT\\): ")
+  message(FATAL_ERROR "installed tmread without the client home: status ${status}, \"${err}\"")
+endif()
+run(${PKG_CONFIG} --variable=errordb brovaclient)
+string(STRIP "${run_out}" errordb)
+file(REAL_PATH "${errordb}" errordb)
+file(REAL_PATH "${prefix}/share/brova/config/BrovaErrorDB.xml" installed_db)
+if(NOT errordb STREQUAL installed_db)
+  message(FATAL_ERROR "pkg-config --variable=errordb names \"${errordb}\", not ${installed_db}")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
