@@ -168,8 +168,8 @@ class BulkServerTest : public TmServerSuite<::testing::TestWithParam<int>> {
  protected:
   void SetUp() override { env_ = std::make_unique<ClientEnv>(server(), true); }
   void TearDown() override {
-    for (int h : handles_)
-      if (TM_Close_c(h) != 0) ::close(h);
+    // TM_Close_c releases the descriptor whatever the server says.
+    for (int h : handles_) TM_Close_c(h);
   }
   int open(const char *m, const char *s, const char *i, const char *e) {
     int h = -1;

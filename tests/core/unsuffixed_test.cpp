@@ -174,9 +174,10 @@ TEST_F(Unsuffixed, EveryPlainNameBehavesAsItsTwin) {
         over_peer(o, response(0) + response(9), [&](int s) { o.results = {f(s), f(s)}; });
       }),
       twin<int(int)>("TM_Close", TM_Close, TM_Close_c, [](auto f, Outcome &o) {
+        // A refusal still releases the descriptor.
         PeerPair pair;
-        pair.play(response(3) + response(0));
-        o.results = {f(pair.client()), f(pair.client())};
+        pair.play(response(3));
+        o.results = {f(pair.client())};
         o.outputs = fd_is_open(pair.client()) ? "open" : "closed";
         pair.forget_client();
         o.sent = pair.sent();
