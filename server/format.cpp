@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,12 +215,34 @@ bool StreamFile::read_at(uint8_t* out, size_t len, uint64_t offset) const {
   return pread_all(fd_.get(), out, len, offset);
 }
 
+// A write stamps the file with the time of the clock's last tick, so one
+// that follows a check within a tick may leave the time as it was; a time
+// this far before the check cannot be the time of a later write.
+constexpr int64_t kSettledNs = 100'000'000;
+
 bool StreamFile::unchanged(std::string& error) const {
+  timespec before{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
   struct stat st{};
   if (::fstat(fd_.get(), &st) != 0 || uint64_t(st.st_size) < size_) {
     error = "the file shrank";
     return false;
   }
+  const int64_t ctime = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  {
+    std::lock_guard lock(stamp_mu_);
+    if (ctime == checked_ctime_ && uint64_t(st.st_size) == checked_size_) return true;
+  }
+  if (!header_unchanged(error)) return false;
+  if (int64_t(before.tv_sec) * 1'000'000'000 + before.tv_nsec - ctime >= kSettledNs) {
+    std::lock_guard lock(stamp_mu_);
+    checked_size_ = uint64_t(st.st_size);
+    checked_ctime_ = ctime;
+  }
+  return true;
+}
+
+bool StreamFile::header_unchanged(std::string& error) const {
   // Appending events changes the event count (bytes 8-11) and the time of
   // the last event (20-27), and the first event's time (12-19) of a file
   // that had none; nothing else of the header and the item table.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,10 +122,18 @@ class StreamFile {
   // False, with a reason, when the file shrank or its header and item table
   // no longer match those checked at open.
   bool unchanged(std::string& error) const;
+  bool header_unchanged(std::string& error) const;
 
   Fd fd_;
   uint64_t size_ = 0;  // when indexed
   std::vector<uint8_t> head_;  // header and item table as checked
+  // The size and status-change time (ns) the file had when its header was
+  // last found unchanged, once that time lay well before the check: while
+  // both stay, nothing has written to the file since, and the header need
+  // not be read again.
+  mutable std::mutex stamp_mu_;
+  mutable uint64_t checked_size_ = 0;
+  mutable int64_t checked_ctime_ = -1;
   std::vector<ItemDef> items_;
   std::vector<double> times_;
   std::vector<uint64_t> offsets_;  // of each event's first item

@@ -627,6 +627,10 @@ TEST(ServerChangedFiles, AFileRewrittenInPlaceIsNoticedAndOneThatGrewServes) {
     const fs::path dom = fs::path(scratch.path()) / "m/s/i/e", file = dom / "changed.tmd";
     fs::create_directories(dom);
     write_file(file, original);
+    // Old enough when it is read that the server may take its time of
+    // change as proof that nothing wrote to it since (and then must notice
+    // the rewrite all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     TmServer server(TmServerOptions().data(scratch.path()).silent());
     RawClient c(server.port());
     ASSERT_EQ(c.call(THREADED).status, 0);
