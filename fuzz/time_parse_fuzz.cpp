@@ -2,7 +2,9 @@
 // either fails with a parse, range or overflow code and leaves the value
 // alone, or yields a value that every text form writes within its 36-byte
 // bound and that reads back to the same millisecond. A text short enough
-// to be parsed gives exactly what the general strptime path gives.
+// to be parsed gives exactly what the general strptime path gives. The
+// strict reader of people's times fails the same way or gives a value whose
+// ISO 8601 form stays within its bound and reads back to the microsecond.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,28 @@ void check_parser(int (*parse)(double *, const char *), const char *format, cons
   if (back_rc == 0) require(std::fabs(back - ur8) * 86400000.0 <= 0.51);
 }
 
+void check_strict(const char *text) {
+  double ur8 = kSentinel;
+  const int rc = TM_UR8_from_Text_c(&ur8, text);
+  if (rc != 0) {
+    require(rc == TM_ERR_TIME_PARSE || rc == TM_ERR_TIME_RANGE || rc == TM_ERR_TIME_OVERFLOW);
+    require(tmerrno == rc && tme.message && std::strstr(tme.message, "Cannot read the time"));
+    require(ur8 == kSentinel);
+    return;
+  }
+  require(std::isfinite(ur8));
+  format_guarded(TM_UR8_to_String_ISO_c, ur8);
+  char iso[TM_UR8_STRING_SIZE];
+  require(TM_UR8_to_String_ISO_c(ur8, iso) == 0);
+  double back = kSentinel;
+  // An offset may carry a time just past 2200 or before 1800, which no
+  // longer reads; everything else reads back within the UR8's own step
+  // (1.3 us in 2200).
+  const int back_rc = TM_UR8_from_Text_c(&back, iso);
+  require(back_rc == 0 || back_rc == TM_ERR_TIME_RANGE);
+  if (back_rc == 0) require(std::fabs(back - ur8) * 86400e6 <= 2.0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -89,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   text[size] = '\0';
   check_parser(TM_UR8_from_String_Absolute_c, "%d-%b-%Y:%H:%M:%S", text.get());
   check_parser(TM_UR8_from_String_Comparison_c, "%Y-%m-%d %H:%M:%S", text.get());
+  check_strict(text.get());
   return 0;
 }
