@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -270,7 +271,9 @@ void Gateway::add_data_route() {
                        bool more = false;
                        try {
                          more = stream->next(out);
-                       } catch (const std::exception &) {
+                       } catch (const std::exception &e) {
+                         std::fprintf(stderr, "brova-hapi: data of %s cut off: %s\n",
+                                      stream->request().dataset->id.c_str(), e.what());
                          return false;
                        }
                        if (!more && format == Format::Json) out += "\n  ]\n}\n";

@@ -1,5 +1,6 @@
 #include "upstream.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace brova::hapi {
@@ -65,9 +66,11 @@ Failure Upstream::failure(const std::exception &error) const {
   const auto *e = dynamic_cast<const Error *>(&error);
   if (!e) return Failure(Status::Internal, error.what());
   const std::string where = "the telemetry server " + options_.name;
-  if (e->code() == TM_ERR_TIMEOUT)
-    return Failure(Status::Upstream, where + " timed out (" + std::to_string(options_.timeout.count() / 1000.0).substr(0, 5) +
-                                         " s): " + e->what());
+  if (e->code() == TM_ERR_TIMEOUT) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g s", static_cast<double>(options_.timeout.count()) / 1000.0);
+    return Failure(Status::Upstream, where + " timed out (" + limit + "): " + e->what());
+  }
   // A status word: the server answered, and refused.
   if (dynamic_cast<const ServerError *>(e)) return Failure(Status::Internal, where + " failed: " + e->what());
   return Failure(Status::Upstream, where + " cannot be reached or hung up: " + e->what());
