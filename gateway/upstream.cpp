@@ -66,14 +66,18 @@ Failure Upstream::failure(const std::exception &error) const {
   const auto *e = dynamic_cast<const Error *>(&error);
   if (!e) return Failure(Status::Internal, error.what());
   const std::string where = "the telemetry server " + options_.name;
+  // The call's own message and code; the record's name may only say that the
+  // error texts are not installed.
+  const std::string why = (e->message().empty() ? std::string(e->what()) : e->message()) + " (" +
+                          std::to_string(e->code()) + ")";
   if (e->code() == TM_ERR_TIMEOUT) {
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g s", static_cast<double>(options_.timeout.count()) / 1000.0);
-    return Failure(Status::Upstream, where + " timed out (" + limit + "): " + e->what());
+    return Failure(Status::Upstream, where + " timed out (" + limit + "): " + why);
   }
   // A status word: the server answered, and refused.
-  if (dynamic_cast<const ServerError *>(e)) return Failure(Status::Internal, where + " failed: " + e->what());
-  return Failure(Status::Upstream, where + " cannot be reached or hung up: " + e->what());
+  if (dynamic_cast<const ServerError *>(e)) return Failure(Status::Internal, where + " failed: " + why);
+  return Failure(Status::Upstream, where + " cannot be reached or hung up: " + why);
 }
 
 }  // namespace brova::hapi
