@@ -136,10 +136,10 @@ class BulkRead {
     if (failure_ != 0) {
       // A client-side failure was reported when it was found; a server
       // status of an event's time is passed on like the single call's.
-      if (!failure_reported_) clear_error_code();
+      if (!failure_reported_) clear_error_code(failure_);
       return failure_;
     }
-    if (end_status_ != 0) clear_error_code();
+    if (end_status_ != 0) clear_error_code(end_status_);
     return 0;
   }
 

@@ -252,14 +252,11 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
   return 0;
 }
 
-// Opens the stream connection by the protocol the settings choose, by the
-// deadline that the time-out setting puts on the whole set-up (set here).
-// On failure every socket opened here is closed again.
-int open_stream(UniqueFd &stream, Deadline &deadline) {
-  Endpoint endpoint;
-  if (int rc = read_settings(endpoint); rc != 0) return rc;
+// Opens the stream connection by the protocol the endpoint names, by the
+// deadline that its time-out puts on the whole set-up (set here). On
+// failure every socket opened here is closed again.
+int open_stream(const Endpoint &endpoint, UniqueFd &stream, Deadline &deadline) {
   deadline = Deadline::after_ms(endpoint.timeout_ms);
-
   UniqueFd setup = new_socket(endpoint);
   if (!setup) return gseerror(TM_ERR_SOCKET, "Could not create setup socket");
   in_addr address{};
@@ -274,6 +271,59 @@ int open_stream(UniqueFd &stream, Deadline &deadline) {
     return 0;
   }
   return two_step(setup, endpoint, address, stream, deadline);
+}
+
+// Checks the four names and builds the domain request, so that a domain
+// string too long for the payload is refused before any connection opens.
+int domain_request(const char *const names[4], TMRequest &request) {
+  static constexpr const char *NULL_MESSAGES[4] = {"mission argument is NULL", "spacecraft argument is NULL",
+                                                   "instrument argument is NULL", "event argument is NULL"};
+  for (int i = 0; i < 4; ++i)
+    if (!names[i]) return gseerror(TM_ERR_NULL_ARGUMENT, "%s", NULL_MESSAGES[i]);
+  std::string domain = DOMAIN_PREFIX;
+  for (int i = 0; i < 4; ++i) {
+    domain += ' ';
+    domain += names[i];
+    if (domain.size() > TM_PAYLOAD_SIZE) return gseerror(TM_ERR_BAD_PARAMETER, "%s", MSG_TOO_LONG);
+  }
+  request = make_request(-1, TM_CMD_DOMAIN);
+  return set_text_payload(request, domain);
+}
+
+// Opens the connection to `endpoint` (settings read by `read`, after the
+// domain's checks), stores it in *stream and sends the domain request.
+template <class ReadEndpoint>
+int open_domain(int *stream, const char *const names[4], ReadEndpoint read) {
+  try {
+    TMRequest request;
+    if (int rc = domain_request(names, request); rc != 0) return rc;
+    Endpoint endpoint;
+    if (int rc = read(endpoint); rc != 0) return rc;
+    UniqueFd connection;
+    Deadline deadline;
+    if (int rc = open_stream(endpoint, connection, deadline); rc != 0) return rc;
+    *stream = connection.release();
+    request.sock = *stream;
+    return send_receive(request, deadline);
+  } catch (const std::bad_alloc &) {
+    return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: InitStreamSocket line: %d", UNIT, 315);
+  }
+}
+
+// The endpoint of explicit settings, checked as the settings of the
+// environment are.
+int endpoint_from(const TMConnectSettings &settings, Endpoint &endpoint) {
+  if (std::strlen(settings.server) > MAX_SERVER_NAME)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Server name longer than %zu characters", MAX_SERVER_NAME);
+  if (settings.port < 0 || static_cast<unsigned long>(settings.port) > MAX_PORT_SETTING)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Port %d outside 0 to %lu", settings.port, MAX_PORT_SETTING);
+  if (settings.timeout_ms < 0)
+    return gseerror(TM_ERR_BAD_PARAMETER, "Time-out of %d ms is negative", settings.timeout_ms);
+  endpoint.host = settings.server;
+  endpoint.port = static_cast<unsigned short>(settings.port == 0 ? DEFAULT_PORT : settings.port);
+  endpoint.threaded = settings.threaded != 0;
+  endpoint.timeout_ms = settings.timeout_ms;
+  return 0;
 }
 
 }  // namespace
@@ -312,31 +362,15 @@ extern "C" int TM_Select_Domain_c(int *stream, const char *mission, const char *
                                   const char *instrument, const char *event) {
   using namespace brova;
   if (!stream) return gseerror(TM_ERR_NULL_ARGUMENT, "Stream buffer pointer is NULL");
-  if (!mission) return gseerror(TM_ERR_NULL_ARGUMENT, "mission argument is NULL");
-  if (!spacecraft) return gseerror(TM_ERR_NULL_ARGUMENT, "spacecraft argument is NULL");
-  if (!instrument) return gseerror(TM_ERR_NULL_ARGUMENT, "instrument argument is NULL");
-  if (!event) return gseerror(TM_ERR_NULL_ARGUMENT, "event argument is NULL");
+  const char *const names[4] = {mission, spacecraft, instrument, event};
+  return open_domain(stream, names, read_settings);
+}
 
-  try {
-    // The domain string is built and checked first, so that one too long
-    // for the payload is refused before any connection is opened.
-    std::string domain = DOMAIN_PREFIX;
-    for (const char *part : {mission, spacecraft, instrument, event}) {
-      domain += ' ';
-      domain += part;
-      if (domain.size() > TM_PAYLOAD_SIZE) return gseerror(TM_ERR_BAD_PARAMETER, "%s", MSG_TOO_LONG);
-    }
-    TMRequest request = make_request(-1, TM_CMD_DOMAIN);
-    if (int rc = set_text_payload(request, domain); rc != 0) return rc;
-
-    UniqueFd connection;
-    Deadline deadline;
-    if (int rc = open_stream(connection, deadline); rc != 0) return rc;
-    *stream = connection.release();
-    request.sock = *stream;
-    return send_receive(request, deadline);
-  } catch (const std::bad_alloc &) {
-    return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: InitStreamSocket line: %d", UNIT,
-                    315);
-  }
+extern "C" int TM_Connect_c(int *stream, const TMConnectSettings *settings) {
+  using namespace brova;
+  if (!stream) return gseerror(TM_ERR_NULL_ARGUMENT, "Stream buffer pointer is NULL");
+  if (!settings) return gseerror(TM_ERR_NULL_ARGUMENT, "Settings pointer is NULL");
+  if (!settings->server) return gseerror(TM_ERR_NULL_ARGUMENT, "Server name is NULL");
+  const char *const names[4] = {settings->mission, settings->spacecraft, settings->instrument, settings->event};
+  return open_domain(stream, names, [settings](Endpoint &endpoint) { return endpoint_from(*settings, endpoint); });
 }

@@ -273,7 +273,7 @@ int brova::send_receive(TMRequest &req, const Deadline &deadline) {
       shut_down_connection(request->sock);
       return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
     case ReplyAction::status:
-      clear_error_code();
+      clear_error_code(header.status);
       return header.status;
     case ReplyAction::oversized:
       // Consume the data so the next response is read from its start.

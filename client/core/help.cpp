@@ -41,3 +41,11 @@ extern "C" int TM_Error_Stack_c(int stream, const char *request, char *buffer, i
   // After a server status tmerrno is 0 and the server holds the details.
   return exchange_text(stream, TM_CMD_ERROR_STACK, request, buffer, size, length);
 }
+
+extern "C" int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int size, int *length) {
+  using namespace brova;
+  if (int rc = check_text_arguments(request, "Request string is NULL", buffer, size, length); rc != 0)
+    return rc;
+  *length = 0;
+  return exchange_text(stream, TM_CMD_ERROR_STACK, request, buffer, size, length);
+}

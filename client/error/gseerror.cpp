@@ -2,12 +2,17 @@
 // that each use their own connection may fail calls at the same time, so a
 // report builds its texts first and then replaces the whole record under one
 // lock; the library's own readers take the same lock and copy.
+//
+// Every failure is also kept for the thread that met it, so that a thread
+// reads its own last failure (TM_Last_Error_c) whatever other threads do.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "brovaclient.h"
@@ -55,6 +60,39 @@ char *lookup(int code, int selector, char *work) {
   return strdup(get_xml_string(code, work, selector) > 0 ? work : kFallback);
 }
 
+// The texts of a thread's last failure, made at the thread's first one.
+struct ThreadTexts {
+  char name[TM_ERROR_TEXT_SIZE];
+  char message[TM_ERROR_TEXT_SIZE];
+  char description[TM_ERROR_TEXT_SIZE];
+};
+
+// The calling thread's last failure: a client-side code with its texts, or
+// a server's status word (texts empty: the server keeps them).
+struct ThreadRecord {
+  int code = 0;
+  bool server = false;
+  std::unique_ptr<ThreadTexts> texts;
+};
+
+thread_local ThreadRecord this_thread;
+
+void copy_text(char (&to)[TM_ERROR_TEXT_SIZE], const char *from) {
+  std::snprintf(to, sizeof to, "%s", from ? from : "");
+}
+
+// Out of memory the thread keeps the code and gives empty texts.
+void record_for_thread(int code, bool server, const Texts *texts) {
+  ThreadRecord &record = this_thread;
+  record.code = code;
+  record.server = server;
+  if (!record.texts) record.texts.reset(new (std::nothrow) ThreadTexts);
+  if (!record.texts) return;
+  copy_text(record.texts->name, texts ? texts->name : nullptr);
+  copy_text(record.texts->message, texts ? texts->message : nullptr);
+  copy_text(record.texts->description, texts ? texts->description : nullptr);
+}
+
 }  // namespace
 
 extern "C" int gseerror(int code, const char *format, ...) {
@@ -79,6 +117,7 @@ extern "C" int gseerror(int code, const char *format, ...) {
     texts.name = lookup(code, brova::ERRORDB_NAME, work);
   }
 
+  record_for_thread(code, false, &texts);
   {
     std::lock_guard<std::mutex> lock(record_mutex);
     tmerrno = code;
@@ -88,9 +127,22 @@ extern "C" int gseerror(int code, const char *format, ...) {
   return code;
 }
 
-void brova::clear_error_code() {
+void brova::clear_error_code(int status) {
+  record_for_thread(status, true, nullptr);
   std::lock_guard<std::mutex> lock(record_mutex);
   tmerrno = 0;
+}
+
+extern "C" int TM_Last_Error_c(TMLastError *error) {
+  if (!error) return gseerror(TM_ERR_NULL_ARGUMENT, "Error record pointer is NULL");
+  const ThreadRecord &record = this_thread;
+  error->code = record.code;
+  error->server = record.server ? 1 : 0;
+  const ThreadTexts *texts = record.texts.get();
+  copy_text(error->name, texts ? texts->name : nullptr);
+  copy_text(error->message, texts ? texts->message : nullptr);
+  copy_text(error->description, texts ? texts->description : nullptr);
+  return 0;
 }
 
 bool brova::copy_error_field(std::string_view selector, char *buffer, int size, int *length) {

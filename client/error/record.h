@@ -8,9 +8,9 @@
 
 namespace brova {
 
-// Sets tmerrno to 0: the failure was a server status, whose details the
-// server keeps.
-void clear_error_code();
+// Sets tmerrno to 0: the failure was the server's status word `status`,
+// whose details the server keeps; the calling thread records the status.
+void clear_error_code(int status);
 
 // Copies the field of the record that `selector` names ("name", "message",
 // "code", "description") into `buffer`, cut to size - 1 characters, and sets

@@ -69,7 +69,8 @@ extern int tmerrno;
  * wins. The texts of tme are freed when the record is replaced: reading tme
  * while another thread may fail a call is a race the caller must avoid;
  * TM_Error_Stack_c copies a field under the same lock and is safe from any
- * thread (the field may then describe another thread's failure). */
+ * thread (the field may then describe another thread's failure). A thread
+ * reads its own last failure with TM_Last_Error_c. */
 extern TMError tme;
 
 /* Records a failure: sets tmerrno and tme (message formatted as printf
@@ -80,6 +81,28 @@ int gseerror(int code, const char *format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+/* Bytes of each text of a TMLastError, its NUL included; longer texts are
+ * cut. */
+#define TM_ERROR_TEXT_SIZE 4096
+
+/* The last failure of one thread. Every failure is recorded for the thread
+ * whose call met it, as well as in tmerrno and tme: a client-side code with
+ * the texts of its report, or a server's status word. */
+typedef struct TMLastError {
+  int code;   /* the failure's code; 0 when the thread has had none */
+  int server; /* 1: code is the server's status word, and the texts are
+               * empty (TM_Error_Stack_Server_c asks the server for them);
+               * 0: a client-side code (TM_ERR_...) */
+  char name[TM_ERROR_TEXT_SIZE];        /* from the error database */
+  char message[TM_ERROR_TEXT_SIZE];     /* the message of the failing call */
+  char description[TM_ERROR_TEXT_SIZE]; /* from the error database */
+} TMLastError;
+
+/* Copies the calling thread's last failure into *error in one piece,
+ * without a request: other threads' failures never show in it. Successful
+ * calls leave it as it is. 0, or TM_ERR_NULL_ARGUMENT for a null error. */
+int TM_Last_Error_c(TMLastError *error);
 
 /* ------------------------------------------------------------------------ */
 /* Site configuration store and parameter service                           */
@@ -171,6 +194,34 @@ int TM_Select_Port_c(int port);
 int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
                        const char *instrument, const char *event);
 
+/* Settings of a connection opened with TM_Connect_c; every field is the
+ * caller's and is read only during the call. */
+typedef struct TMConnectSettings {
+  const char *server;     /* host name or dotted IPv4 address, at most 255
+                           * characters */
+  int port;               /* TCP port, 1 to 65535; 0: 5009 */
+  int threaded;           /* non-zero: one connection serves set-up and data
+                           * (a threaded server); 0: a set-up connection
+                           * names the data connection (two-step) */
+  int timeout_ms;         /* bound on each wait of the set-up, then of every
+                           * call on the connection; 0: no limit */
+  const char *mission;    /* the domain, as for TM_Select_Domain_c */
+  const char *spacecraft;
+  const char *instrument;
+  const char *event;
+} TMConnectSettings;
+
+/* Opens a connection as TM_Select_Domain_c does, to the server, port and
+ * set-up that *settings names, and selects its domain. It neither reads
+ * nor writes the process environment or the site file for its settings,
+ * so threads may open connections to different servers at once (a failure
+ * is still reported as every failure is, its texts looked up in the error
+ * database below KORVEL_Brova_Client_Home). *stream is written only once a
+ * connection stands; the caller ends it with TM_Close_c. A negative port or
+ * time-out, a port above 65535 or a server name over 255 characters gives
+ * TM_ERR_BAD_PARAMETER. */
+int TM_Connect_c(int *stream, const TMConnectSettings *settings);
+
 /* Selects a stream by name; the name "chooser" (any letter case) lets the
  * user pick the stream in the terminal chooser. */
 int TM_Select_Stream_c(int stream, const char *name);
@@ -203,6 +254,10 @@ int TM_Help_c(int stream, const char *request, char *buffer, int size, int *leng
  * otherwise the server's answer to the selector. *length is the text
  * length + 1, or 0 when there is no text. */
 int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
+/* The server's answer to an error-stack selector ("name", "message",
+ * "code", "description": of this connection's last failed request), asked
+ * whatever tmerrno holds; otherwise as TM_Error_Stack_c. */
+int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int size, int *length);
 
 /* ------------------------------------------------------------------------ */
 /* Bulk reads: many events and items with requests kept in flight           */
@@ -441,6 +496,9 @@ int TM_UR8_to_String_ISO(double ur8, char *text);
 int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
                  double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
 int TM_Set_Timeout(int stream, int milliseconds);
+int TM_Last_Error(TMLastError *error);
+int TM_Connect(int *stream, const TMConnectSettings *settings);
+int TM_Error_Stack_Server(int stream, const char *request, char *buffer, int size, int *length);
 
 #ifdef __cplusplus
 }

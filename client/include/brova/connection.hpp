@@ -1,6 +1,7 @@
 // brova/connection.hpp - one connection to a telemetry server, with its domain.
 //
-//   auto c = brova::Connection::open("127.0.0.1", 5009, {"demo", "sc1", "mag", "survey"});
+//   auto c = brova::Connection::connect({.server = "127.0.0.1", .port = 5009},
+//                                       {"demo", "sc1", "mag", "survey"});
 //   c.select_stream("MAG_SURVEY_2024_061_0000.tmd");
 //   while (c.find_event())
 //     std::cout << brova::format_comparison(c.position()) << " " << c.values<double>("Bx")[0] << "\n";
@@ -11,14 +12,19 @@
 // Connection is empty. Every failure throws brova::Error (a status word of
 // the server: brova::ServerError).
 //
-// Settings are process-wide, as in the C interface: open() records the
-// server and the port in the process environment (KORVEL_Server, KORVEL_TM)
-// for every later open, and open_site() makes the site the default site of
-// the user's site file, whose server and port the environment still
-// overrides. The set-up and time-out options of an open set
-// KORVEL_SERVER_THREADED and KORVEL_TM_TIMEOUT for the duration of that open
-// only. The error record that the exceptions are made from (tmerrno, tme) is
-// one for the whole process too: call the API from one thread at a time.
+// connect() opens with explicit settings (brova::Settings) and touches
+// nothing process-wide. The other opens take process-wide settings, as the
+// C interface does: open() records the server and the port in the process
+// environment (KORVEL_Server, KORVEL_TM) for every later open, and
+// open_site() makes the site the default site of the user's site file,
+// whose server and port the environment still overrides. The set-up and
+// time-out options of those opens set KORVEL_SERVER_THREADED and
+// KORVEL_TM_TIMEOUT for the duration of that open only.
+//
+// Threads: each thread may use its own Connections (opened with connect(),
+// or all opened before other threads start); a Connection is used by one
+// thread at a time. The exceptions are made from the calling thread's own
+// error record, so threads never see each other's failures.
 #ifndef BROVA_CONNECTION_HPP
 #define BROVA_CONNECTION_HPP
 
@@ -63,6 +69,15 @@ struct OpenOptions {
   // (0: no limit). Unset: KORVEL_TM_TIMEOUT or the site's
   // `timeout` key, else no limit.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+};
+
+// Where and how Connection::connect opens a connection, given whole: no
+// setting comes from the environment or the site file.
+struct Settings {
+  std::string server;     // host name or dotted IPv4 address
+  int port = 5009;        // 1 to 65535
+  bool threaded = false;  // one connection (true), or set-up and data connections
+  std::chrono::milliseconds timeout{0};  // each wait, of the open and later calls; 0: none
 };
 
 namespace detail {
@@ -125,7 +140,7 @@ Buffer read_growing(std::size_t size, bool text, int handle, Read read) {
     int length = 0;
     const int rc = read(buffer.data(), static_cast<int>(size), &length);
     const bool larger = size < largest_buffer<T>();
-    if (larger && ((rc == TM_ERR_REPLY_TOO_LARGE && tmerrno == rc) ||
+    if (larger && ((rc == TM_ERR_REPLY_TOO_LARGE && last_failure_is(rc, false)) ||
                    (rc == 0 && text && static_cast<std::size_t>(length) >= size))) {
       size = std::min(size * 8, largest_buffer<T>());
       continue;
@@ -173,7 +188,7 @@ class Connection {
   static Connection open_site(std::string_view site, const Domain &domain, const OpenOptions &options = {}) {
     const int rc = TM_Select_Site_c(detail::c_text(site, "Site name").c_str());
     // -1 is not recorded: the site file has no such site or cannot be written.
-    if (rc == -1 && tmerrno != rc)
+    if (rc == -1 && !detail::last_failure_is(rc, false))
       fail(TM_ERR_BAD_PARAMETER,
            "Site \"" + std::string(site) + "\" is not in the site file, or the site file cannot be written");
     check(rc);
@@ -186,6 +201,33 @@ class Connection {
     check(TM_Select_Server_c(detail::c_text(server, "Server name").c_str()));
     check(TM_Select_Port_c(port));
     return open_env(domain, options);
+  }
+
+  // Connects with explicit settings and selects the domain, without reading
+  // or changing the process environment or the site file: threads may open
+  // connections to different servers at once.
+  static Connection connect(const Settings &settings, const Domain &domain) {
+    const std::string server = detail::c_text(settings.server, "Server name");
+    const std::string names[] = {detail::c_text(domain.mission, "Mission name"),
+                                 detail::c_text(domain.spacecraft, "Spacecraft name"),
+                                 detail::c_text(domain.instrument, "Instrument name"),
+                                 detail::c_text(domain.event, "Event name")};
+    TMConnectSettings c{};
+    c.server = server.c_str();
+    c.port = settings.port;
+    c.threaded = settings.threaded ? 1 : 0;
+    c.timeout_ms = detail::timeout_ms(settings.timeout);
+    c.mission = names[0].c_str();
+    c.spacecraft = names[1].c_str();
+    c.instrument = names[2].c_str();
+    c.event = names[3].c_str();
+    int handle = -1;
+    const int rc = TM_Connect_c(&handle, &c);
+    // A refused domain still leaves a connection to close, after the
+    // server has said why.
+    Connection connection(handle);
+    check(rc, handle);
+    return connection;
   }
 
   // Connects to the server the environment and the site file name
@@ -244,7 +286,7 @@ class Connection {
   // Moves to the next event: false at the end of the stream.
   bool find_event() {
     const int rc = TM_Find_Event_c(open_handle());
-    if (rc == static_cast<int>(ServerStatus::NoMoreEvents) && tmerrno == 0) return false;
+    if (rc == static_cast<int>(ServerStatus::NoMoreEvents) && detail::last_failure_is(rc, true)) return false;
     call(rc);
     return true;
   }
@@ -305,17 +347,21 @@ class Connection {
   }
 
   // One text of the last error ("code", "name", "message", "description"):
-  // of the library's record after a client-side failure, else the server's
-  // about this connection's last failed request.
+  // of the calling thread's record after a client-side failure, else the
+  // server's about this connection's last failed request.
   std::string error_stack(std::string_view selector) {
     const int handle = open_handle();
     const std::string request = detail::c_text(selector, "Error stack selector");
-    const bool server = tmerrno == 0;
+    const auto record = detail::last_error();
+    if (record->code != 0 && !record->server) {
+      if (request == "code") return std::to_string(record->code);
+      if (request == "name") return record->name;
+      if (request == "message") return record->message;
+      if (request == "description") return record->description;
+      return {};
+    }
     return read_text([&](char *data, int size, int *got) {
-      // A reply too large for the first buffer set tmerrno; the larger one
-      // must be asked from the server again, not from the local record.
-      if (server) tmerrno = 0;
-      return TM_Error_Stack_c(handle, request.c_str(), data, size, got);
+      return TM_Error_Stack_Server_c(handle, request.c_str(), data, size, got);
     });
   }
 

@@ -2,9 +2,11 @@
 //
 // Every call of the C++ API throws brova::Error when the C call beneath it
 // fails. A failure the client found itself carries its negative code
-// (TM_ERR_...) and the texts of the library's error record (tmerrno, tme); a
-// status word of the server is thrown as brova::ServerError, whose texts the
-// server gives through the error stack of the connection.
+// (TM_ERR_...) and the texts that the library recorded for the calling
+// thread (TM_Last_Error_c), so threads with their own connections never see
+// each other's failures; a status word of the server is thrown as
+// brova::ServerError, whose texts the server gives through the error stack
+// of the connection.
 #ifndef BROVA_ERROR_HPP
 #define BROVA_ERROR_HPP
 
@@ -64,17 +66,10 @@ class Error : public std::runtime_error {
   // What the error means in general.
   const std::string &description() const noexcept { return details_->description; }
 
-  // The failure a C call reported with `code`, read from the library's error
-  // record. A call that returned a code without recording it (tmerrno holds
-  // another one) gets no texts but its code.
-  static Error from_record(int code) {
-    // The fields are copied by the library under the record's lock (another
-    // thread's failure may be replacing the texts); while tmerrno is set
-    // that copy never reaches the server, so no handle is needed.
-    if (record_field("code") != std::to_string(code))
-      return Error(code, "", "the call failed without a record of why", "");
-    return Error(code, record_field("name"), record_field("message"), record_field("description"));
-  }
+  // The failure a C call reported with `code`, read in one piece from the
+  // calling thread's record. A call that returned a code without recording
+  // it (the thread's last failure is another one) gets no texts but its code.
+  static Error from_record(int code);
 
  private:
   // Shared, so that copying an exception never allocates.
@@ -84,18 +79,6 @@ class Error : public std::runtime_error {
     std::string message;
     std::string description;
   };
-
-  // One field of the local error record, or "" when the record does not
-  // describe a client-side failure.
-  static std::string record_field(const char *field) {
-    if (tmerrno == 0) return "";
-    // The library keeps each text of the record below 4096 characters.
-    std::string text(4096, '\0');
-    int length = 0;
-    if (TM_Error_Stack_c(-1, field, text.data(), static_cast<int>(text.size()), &length) != 0 || length < 1) return "";
-    text.resize(static_cast<std::size_t>(length) - 1);
-    return text;
-  }
 
   static std::string line(int code, const std::string &name, const std::string &message) {
     std::string text = name.empty() ? std::string("error") : name;
@@ -116,51 +99,68 @@ class ServerError : public Error {
 
   // The status with the server's own texts, asked through the error stack of
   // the connection `handle` (none when it is negative) as far as the
-  // connection answers. tmerrno is 0 afterwards, as after any server status.
+  // connection answers.
   static ServerError from_server(int status, int handle);
 };
 
 namespace detail {
 
+// The calling thread's last failure, copied from the library in one piece.
+inline std::unique_ptr<TMLastError> last_error() {
+  auto record = std::make_unique<TMLastError>();
+  TM_Last_Error_c(record.get());
+  return record;
+}
+
+// Whether the calling thread's last failure is `rc`: a status word of the
+// server (server) or a client-side report.
+inline bool last_failure_is(int rc, bool server) {
+  const auto record = last_error();
+  return record->code == rc && (record->server != 0) == server;
+}
+
 // Largest text asked for from the error stack while an error is being made.
 inline constexpr int ERROR_TEXT_SIZE = 4096;
 
-// One text of the error stack, or nothing when the server does not give it.
+// One text of the server's error stack, or nothing when the server does not
+// give it; a connection that fails once is not asked again.
 inline std::string ask_error_stack(int handle, const char *selector, bool &answering) {
   if (!answering) return {};
   char text[ERROR_TEXT_SIZE];
   int length = 0;
-  int rc = TM_Error_Stack_c(handle, selector, text, sizeof text, &length);
-  // A client-side failure (a broken connection, a text beyond the buffer)
-  // leaves tmerrno set, and the next request would read the local record
-  // instead of the server's.
-  if (rc != 0 || tmerrno != 0) answering = false;
+  int rc = TM_Error_Stack_Server_c(handle, selector, text, sizeof text, &length);
+  if (rc != 0) answering = false;
   if (rc != 0 || length <= 0) return {};
   return std::string(text, static_cast<std::size_t>(length - 1));
 }
 
 }  // namespace detail
 
+inline Error Error::from_record(int code) {
+  const auto record = detail::last_error();
+  if (record->code != code || record->server)
+    return Error(code, "", "the call failed without a record of why", "");
+  return Error(code, record->name, record->message, record->description);
+}
+
 inline ServerError ServerError::from_server(int status, int handle) {
   std::string name, message, description;
-  // The error stack asks the server only while tmerrno is 0.
-  tmerrno = 0;
   if (handle >= 0) {
     bool answering = true;
     name = detail::ask_error_stack(handle, "name", answering);
     message = detail::ask_error_stack(handle, "message", answering);
     description = detail::ask_error_stack(handle, "description", answering);
   }
-  tmerrno = 0;
   if (message.empty()) message = "server status " + std::to_string(status);
   return ServerError(status, std::move(name), std::move(message), std::move(description));
 }
 
 // Throws the failure of a C call that returned rc on the connection
 // `handle` (negative when the call has none): a ServerError for a status
-// word (tmerrno 0), else an Error from the library's record.
+// word (the library's own codes are all negative), else an Error from the
+// calling thread's record.
 [[noreturn]] inline void throw_error(int rc, int handle = -1) {
-  if (tmerrno == 0) throw ServerError::from_server(rc, handle);
+  if (rc > 0 || detail::last_failure_is(rc, true)) throw ServerError::from_server(rc, handle);
   throw Error::from_record(rc);
 }
 
@@ -170,7 +170,7 @@ inline void check(int rc, int handle = -1) {
 }
 
 // Records a failure that the C++ API finds itself in the library's error
-// record (as the C calls do) and throws it.
+// records (as the C calls do) and throws it.
 [[noreturn]] inline void fail(int code, const std::string &message) {
   gseerror(code, "%s", message.c_str());
   throw Error::from_record(code);
