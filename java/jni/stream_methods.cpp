@@ -8,6 +8,7 @@
 // handed back) and the VM never sees the null.
 #include <unistd.h>
 
+#include <memory>
 #include <type_traits>
 
 #include "frame.h"
@@ -82,6 +83,18 @@ jint forward_name(JNIEnv* env, jstring name, LibraryNameCall library_call) {
   });
 }
 
+// Writes the handle of a new connection into element 0 of `stream`,
+// whatever the library call returned (r): when only the domain request
+// failed, the connection is open and the caller closes it. A connection
+// whose handle could not be handed over has no owner left, so it ends here.
+jint hand_over(JNIEnv* env, jobject stream, int handle, int r) {
+  WriteBack wb(env);
+  array_write(wb, env, stream, wb.method(kIntBuffer, "array", kIntArraySig), 1, &handle);
+  if (!wb.ok() && handle >= 0) close(handle);
+  rewind(wb, stream);
+  return wb.ok() ? r : wb.code();
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,16 +127,47 @@ JNIEXPORT jint JNICALL Java_brova_TM_TM_1Select_1Domain(JNIEnv* env, jclass, job
     // unset; the caller then finds -1, never a descriptor.
     int handle = -1;
     int r = TM_Select_Domain_c(&handle, m.get(), s.get(), i.get(), e.get());
+    return hand_over(env, stream, handle, r);
+  });
+}
 
-    // The handle is written whatever the library call returned: when only the
-    // domain request failed, the connection is open and the caller closes it.
-    // A connection whose handle could not be handed over has no owner left, so
-    // it ends here.
+JNIEXPORT jint JNICALL Java_brova_ServerSettings_connect(JNIEnv* env, jclass, jobject stream, jstring server,
+                                                         jint port, jboolean threaded, jint timeout_ms,
+                                                         jstring mission, jstring spacecraft, jstring instrument,
+                                                         jstring event) {
+  return run(env, [&]() -> jint {
+    if (stream == nullptr) return kException;
+    Utf8 host(env, server);
+    if (!host) return kLookupFailed;
+    Utf8 m(env, mission);
+    if (!m) return kLookupFailed;
+    Utf8 s(env, spacecraft);
+    if (!s) return kLookupFailed;
+    Utf8 i(env, instrument);
+    if (!i) return kLookupFailed;
+    Utf8 e(env, event);
+    if (!e) return kLookupFailed;
+    TMConnectSettings settings{host.get(), port, threaded ? 1 : 0, timeout_ms, m.get(), s.get(), i.get(), e.get()};
+    int handle = -1;
+    int r = TM_Connect_c(&handle, &settings);
+    return hand_over(env, stream, handle, r);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_brova_LastError_read(JNIEnv* env, jclass, jintArray numbers, jobjectArray texts) {
+  return run(env, [&]() -> jint {
+    if (numbers == nullptr || texts == nullptr) return kException;
+    auto record = std::make_unique<TMLastError>();
+    TM_Last_Error_c(record.get());
+    const jint values[2] = {record->code, record->server};
     WriteBack wb(env);
-    array_write(wb, env, stream, wb.method(kIntBuffer, "array", kIntArraySig), 1, &handle);
-    if (!wb.ok() && handle >= 0) close(handle);
-    rewind(wb, stream);
-    return wb.ok() ? r : wb.code();
+    wb.set_region(numbers, 2, values);
+    const char* fields[3] = {record->name, record->message, record->description};
+    for (jsize k = 0; k < 3 && wb.ok(); ++k) {
+      LocalRef<jstring> text(env, wb.new_string(fields[k]));
+      wb.set_element(texts, k, text.get());
+    }
+    return wb.code();
   });
 }
 

@@ -128,11 +128,13 @@ TEST(CxxError, ServerStatusTextsStopWhereTheConnectionFails) {
   EXPECT_EQ(e.name, "TMS_UNKNOWN_ITEM");
   EXPECT_EQ(e.message, "server status 40");
   EXPECT_EQ(e.description, "");
-  // The failed request for the message ends the questions: a description
-  // asked now would come from the local record of that failure.
+  // The failed request for the message ends the questions: the connection
+  // is gone.
   EXPECT_EQ(peer.sent(), request_frame(CMD_FIND_EVENT) + request_frame(CMD_ERROR_STACK, bytes("name")) +
                              request_frame(CMD_ERROR_STACK, bytes("message")));
-  EXPECT_EQ(tmerrno, 0);
+  // The API writes no process-wide state of its own: tmerrno holds what the
+  // library recorded last, the lost connection.
+  EXPECT_EQ(tmerrno, TM_ERR_RECEIVE);
 }
 
 TEST(CxxError, ServerStatusWithoutAConnectionHasItsNumberOnly) {
