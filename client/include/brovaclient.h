@@ -203,8 +203,9 @@ typedef struct TMConnectSettings {
   int threaded;           /* non-zero: one connection serves set-up and data
                            * (a threaded server); 0: a set-up connection
                            * names the data connection (two-step) */
-  int timeout_ms;         /* bound on each wait of the set-up, then of every
-                           * call on the connection; 0: no limit */
+  int timeout_ms;         /* bound on the whole set-up, then kept by the
+                           * connection for each later call (as
+                           * KORVEL_TM_TIMEOUT, in ms); 0: no limit */
   const char *mission;    /* the domain, as for TM_Select_Domain_c */
   const char *spacecraft;
   const char *instrument;

@@ -77,7 +77,7 @@ struct Settings {
   std::string server;     // host name or dotted IPv4 address
   int port = 5009;        // 1 to 65535
   bool threaded = false;  // one connection (true), or set-up and data connections
-  std::chrono::milliseconds timeout{0};  // each wait, of the open and later calls; 0: none
+  std::chrono::milliseconds timeout{0};  // the whole open, then each later call; 0: none
 };
 
 namespace detail {
