@@ -217,7 +217,7 @@ typedef struct TMConnectSettings {
  * nor writes the process environment or the site file for its settings,
  * so threads may open connections to different servers at once (a failure
  * is still reported as every failure is, its texts looked up in the error
- * database below KORVEL_Brova_Client_Home). *stream is written only once a
+ * database). *stream is written only once a
  * connection stands; the caller ends it with TM_Close_c. A negative port or
  * time-out, a port above 65535 or a server name over 255 characters gives
  * TM_ERR_BAD_PARAMETER. */
