@@ -42,6 +42,17 @@ void format_guarded(int (*call)(double, char *), double ur8) {
   require(std::memchr(text, '\0', TM_UR8_STRING_SIZE) != nullptr);
 }
 
+// Writes ur8 with `write` and reads it back with `read`: within `tolerance`
+// seconds, unless the value lies outside the years the reader takes.
+void reads_back(int (*write)(double, char *), int (*read)(double *, const char *), double ur8, double tolerance) {
+  char text[TM_UR8_STRING_SIZE];
+  require(write(ur8, text) == 0);
+  double back = kSentinel;
+  const int rc = read(&back, text);
+  require(rc == 0 || rc == TM_ERR_TIME_RANGE);
+  if (rc == 0) require(std::fabs(back - ur8) * 86400.0 <= tolerance);
+}
+
 void check_parser(int (*parse)(double *, const char *), const char *format, const char *text) {
   double general = kSentinel;
   const int general_rc = string_format_to_UR8(text, format, &general);
@@ -67,12 +78,7 @@ void check_parser(int (*parse)(double *, const char *), const char *format, cons
 
   // Rolled-over fields or an exponent fraction may carry the value past
   // 2200, which then no longer parses; everything else reads back.
-  char comparison[TM_UR8_STRING_SIZE];
-  require(TM_UR8_to_String_Comparison_c(ur8, comparison) == 0);
-  double back = kSentinel;
-  const int back_rc = TM_UR8_from_String_Comparison_c(&back, comparison);
-  require(back_rc == 0 || back_rc == TM_ERR_TIME_RANGE);
-  if (back_rc == 0) require(std::fabs(back - ur8) * 86400000.0 <= 0.51);
+  reads_back(TM_UR8_to_String_Comparison_c, TM_UR8_from_String_Comparison_c, ur8, 0.51e-3);
 }
 
 void check_strict(const char *text) {
@@ -86,15 +92,10 @@ void check_strict(const char *text) {
   }
   require(std::isfinite(ur8));
   format_guarded(TM_UR8_to_String_ISO_c, ur8);
-  char iso[TM_UR8_STRING_SIZE];
-  require(TM_UR8_to_String_ISO_c(ur8, iso) == 0);
-  double back = kSentinel;
   // An offset may carry a time just past 2200 or before 1800, which no
   // longer reads; everything else reads back within the UR8's own step
   // (1.3 us in 2200).
-  const int back_rc = TM_UR8_from_Text_c(&back, iso);
-  require(back_rc == 0 || back_rc == TM_ERR_TIME_RANGE);
-  if (back_rc == 0) require(std::fabs(back - ur8) * 86400e6 <= 2.0);
+  reads_back(TM_UR8_to_String_ISO_c, TM_UR8_from_Text_c, ur8, 2e-6);
 }
 
 }  // namespace
