@@ -1,4 +1,5 @@
 // Stream selection by name or time range, events and positions.
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -65,6 +66,16 @@ extern "C" int TM_Select_Stream_TimeRange_c(int stream, double start, double end
   put_network_double(end, request.payload + UR8_SIZE);
   request.payload_length = 2 * UR8_SIZE;
   return SendReceive(&request);
+}
+
+extern "C" int TM_Select_Stream_TimeRange_HalfOpen_c(int stream, double start, double end) {
+  using namespace brova;
+  if (!(start < end) || !std::isfinite(start) || !std::isfinite(end))
+    return gseerror(TM_ERR_BAD_PARAMETER, "Time range %.17g to %.17g holds no time: it needs start < end", start,
+                    end);
+  // The server selects start <= time <= end on the values themselves, so the
+  // largest value below `end` leaves out exactly the events at `end`.
+  return TM_Select_Stream_TimeRange_c(stream, start, std::nextafter(end, -INFINITY));
 }
 
 extern "C" int TM_Find_Event_c(int stream) {

@@ -228,6 +228,13 @@ int TM_Connect_c(int *stream, const TMConnectSettings *settings);
 int TM_Select_Stream_c(int stream, const char *name);
 /* Selects the stream covering the UR8 time range from start to end. */
 int TM_Select_Stream_TimeRange_c(int stream, double start, double end);
+/* Selects the events with start <= time < end: adjacent ranges (the end of
+ * one the start of the next) give every event exactly once. It asks for the
+ * range from start to the largest UR8 below end, so it counts on a server
+ * that compares times as values (the reference server does). A range
+ * without a time (end <= start, or a bound not finite) gives -1100 without
+ * a request. */
+int TM_Select_Stream_TimeRange_HalfOpen_c(int stream, double start, double end);
 /* Moves to the next event of the selected stream; items then refer to it. */
 int TM_Find_Event_c(int stream);
 /* Stores the stream position (UR8) in *position. */
@@ -499,6 +506,7 @@ int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_e
 int TM_Set_Timeout(int stream, int milliseconds);
 int TM_Last_Error(TMLastError *error);
 int TM_Connect(int *stream, const TMConnectSettings *settings);
+int TM_Select_Stream_TimeRange_HalfOpen(int stream, double start, double end);
 int TM_Error_Stack_Server(int stream, const char *request, char *buffer, int size, int *length);
 
 #ifdef __cplusplus

@@ -71,6 +71,12 @@ struct OpenOptions {
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
+// Which ends of a time range hold events of the selection.
+enum class Closed {
+  Both,  // start <= time <= end
+  Left,  // start <= time < end
+};
+
 // Where and how Connection::connect opens a connection, given whole: no
 // setting comes from the environment or the site file.
 struct Settings {
@@ -278,9 +284,12 @@ class Connection {
   void select_stream(std::string_view name) {
     call(TM_Select_Stream_c(open_handle(), detail::c_text(name, "Stream name").c_str()));
   }
-  // Selects the events from start to end (UR8 or time points), in time order.
-  void select_time_range(Ur8 start, Ur8 end) {
-    call(TM_Select_Stream_TimeRange_c(open_handle(), start.value, end.value));
+  // Selects the events from start to end (UR8 or time points), in time order:
+  // both ends included (Closed::Both), or start <= time < end (Closed::Left),
+  // so that adjacent ranges give every event once.
+  void select_time_range(Ur8 start, Ur8 end, Closed closed = Closed::Both) {
+    call(closed == Closed::Left ? TM_Select_Stream_TimeRange_HalfOpen_c(open_handle(), start.value, end.value)
+                                : TM_Select_Stream_TimeRange_c(open_handle(), start.value, end.value));
   }
 
   // Moves to the next event: false at the end of the stream.
