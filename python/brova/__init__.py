@@ -29,6 +29,7 @@ KORVEL_Brova_Client_Home pointing at the folder with config/BrovaErrorDB.xml.
 """
 
 from . import _brova
+from . import cache  # brova.cache: fragments of time-range reads on disk
 from ._connection import DEFAULT_CHUNK, Connection, connect
 from ._errors import Error, ServerError
 from ._sites import Sites, sites

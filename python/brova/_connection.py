@@ -156,7 +156,7 @@ class Connection(_brova._Connection):
             self.select_time_range(start, end)
 
 
-def connect(domain, site=None, server=None, port=None, threaded=None, timeout=None):
+def connect(domain, site=None, server=None, port=None, threaded=None, timeout=None, cache=None, offline=False):
     """Connects to a telemetry server and selects a domain; returns a Connection.
 
     domain
@@ -179,9 +179,22 @@ def connect(domain, site=None, server=None, port=None, threaded=None, timeout=No
         Seconds that each wait for the server may take (0: no limit; a
         fraction of a millisecond counts as a whole one); None:
         KORVEL_TM_TIMEOUT or the site's `timeout` key, else no limit.
+    cache, offline
+        A folder (or a brova.cache.Cache) through which the connection's
+        time-range reads go; None: the folder in BROVA_CACHE, if set.
+        offline=True reads that cache alone, without the server. See
+        brova.cache.
 
     A number of the wrong kind or out of range (a port, a time-out, a
     count) raises brova.Error -1100 (TM_ERR_BAD_PARAMETER), as every
     argument the client refuses does.
     """
+    from . import cache as caching
+
+    store = caching.open_cache(cache)
+    if store is not None:
+        return caching.connect(store, domain, site=site, server=server, port=port, threaded=threaded,
+                               timeout=timeout, offline=offline)
+    if offline:
+        _brova.fail(_brova.ERR_BAD_PARAMETER, "offline=True reads a cache: give cache=PATH or set BROVA_CACHE")
     return Connection(domain, site=site, server=server, port=port, threaded=threaded, timeout=timeout)
