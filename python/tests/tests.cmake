@@ -47,8 +47,8 @@ foreach(test_file ${brova_python_tests})
   set_tests_properties(python_${suite} PROPERTIES TIMEOUT 300)
 endforeach()
 # brova.dask reads the three days of sample data on threads, processes and a
-# cluster of two worker processes, three times over.
-set_tests_properties(python_dask PROPERTIES TIMEOUT 900)
+# cluster of two worker processes; the cache test kills 60 writers.
+set_tests_properties(python_dask python_cache PROPERTIES TIMEOUT 900)
 
 # The example of the README reads a day of the sample data.
 add_test(NAME python_read_stream_example
