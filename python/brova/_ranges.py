@@ -27,7 +27,6 @@ from . import _brova
 from ._errors import ServerError
 from ._table import Table
 
-_TM_ERR_BAD_PARAMETER = -1100
 
 #: tmserver's status for a time range without events (TMS_NO_DATA_IN_RANGE):
 #: the selection fails instead of giving an empty stream.
@@ -57,7 +56,7 @@ def period_ms(period):
     "30min", "1d"), a datetime.timedelta, a numpy.timedelta64 or a number of
     seconds."""
     if isinstance(period, bool):
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"A period is a length of time, not {period!r}")
+        _brova.fail(_brova.ERR_BAD_PARAMETER, f"A period is a length of time, not {period!r}")
     try:
         if isinstance(period, (int, float)):
             ms = period * 1000
@@ -68,9 +67,10 @@ def period_ms(period):
         else:
             ms = np.timedelta64(period, "us").astype(np.int64) / 1000
     except (ValueError, TypeError) as e:
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"A period is a length of time such as \"1h\", not {period!r} ({e})")
+        _brova.fail(_brova.ERR_BAD_PARAMETER, f"A period is a length of time such as \"1h\", not {period!r} ({e})")
     if not np.isfinite(ms) or ms < 1 or ms != int(ms):
-        _brova.fail(_TM_ERR_BAD_PARAMETER, f"A period is a whole number of milliseconds of at least 1, not {period!r}")
+        _brova.fail(_brova.ERR_BAD_PARAMETER,
+                    f"A period is a whole number of milliseconds of at least 1, not {period!r}")
     return int(ms)
 
 
@@ -91,7 +91,7 @@ def cells(start, end, period, closed="left"):
 
 def check_range(start, end):
     if not start < end:
-        _brova.fail(_TM_ERR_BAD_PARAMETER,
+        _brova.fail(_brova.ERR_BAD_PARAMETER,
                     f"A time range needs start before end (UR8 {start!r} to {end!r})")
 
 

@@ -72,8 +72,6 @@ from ._errors import Error
 from ._table import Table, parse_items, resolve_items
 from ._time import to_ur8, ur8_to_datetime64
 
-_TM_ERR_BAD_PARAMETER = -1100
-_TM_ERR_NO_DATA = -1208
 
 #: The length of a fragment unless the Cache is given another.
 DEFAULT_FRAGMENT = "1h"
@@ -97,7 +95,7 @@ class CacheMiss(Error):
         self.missing = missing
         shown = ", ".join(f"{start} to {end}" for start, end in missing[:10])
         more = f" and {len(missing) - 10} more" if len(missing) > 10 else ""
-        super().__init__(_TM_ERR_NO_DATA, "TM_ERR_NO_DATA",
+        super().__init__(_brova.ERR_NO_DATA, "TM_ERR_NO_DATA",
                          f"Offline: {len(missing)} fragment(s) of the range are not in the cache: {shown}{more}",
                          "An offline read found fragments missing from the cache; read them once with the server.")
 
@@ -112,10 +110,11 @@ class Cache:
 
     def __init__(self, path, max_bytes=DEFAULT_MAX_BYTES, fragment=DEFAULT_FRAGMENT):
         if not isinstance(path, (str, os.PathLike)):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, f"A cache is a folder, not {path!r}")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, f"A cache is a folder, not {path!r}")
         if max_bytes is not None and (isinstance(max_bytes, bool) or not isinstance(max_bytes, int)
                                       or max_bytes < 0):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, f"max_bytes must be an integer of 0 or more, or None, not {max_bytes!r}")
+            _brova.fail(_brova.ERR_BAD_PARAMETER,
+                        f"max_bytes must be an integer of 0 or more, or None, not {max_bytes!r}")
         self.path = os.path.abspath(os.path.expanduser(os.fspath(path)))
         self.max_bytes = max_bytes
         self.fragment_ms = _ranges.period_ms(fragment)
@@ -223,7 +222,8 @@ class Cache:
             "format": FORMAT, "version": FORMAT_VERSION, "server": key["server"], "domain": key["domain"],
             "items": [{"name": n, "type": t, "capacity": c} for n, t, c in items],
             "fragment_ms": self.fragment_ms, "start_ms": k * self.fragment_ms, "end_ms": (k + 1) * self.fragment_ms,
-            "start_ur8": _ranges.grid_ur8(k * self.fragment_ms), "end_ur8": _ranges.grid_ur8((k + 1) * self.fragment_ms),
+            "start_ur8": _ranges.grid_ur8(k * self.fragment_ms),
+            "end_ur8": _ranges.grid_ur8((k + 1) * self.fragment_ms),
             "events": len(table), "final": bool(final),
             "fetched": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="milliseconds"),
         }
@@ -302,8 +302,8 @@ class Cache:
             else:
                 missing.append(k)
         if missing and connection is None:
-            raise CacheMiss([(np.datetime64(k * self.fragment_ms, "ms"), np.datetime64((k + 1) * self.fragment_ms, "ms"))
-                             for k in missing])
+            period = self.fragment_ms
+            raise CacheMiss([(np.datetime64(k * period, "ms"), np.datetime64((k + 1) * period, "ms")) for k in missing])
         fetched = False
         for run in _runs(missing):
             pieces.update(self._fetch(connection, folder, key, items, run))
@@ -534,14 +534,14 @@ class OfflineConnection(contextlib.AbstractContextManager):
         """The events of a time range from the cache (see Connection.read_table);
         max_events and window are not taken."""
         if self.closed:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "The connection is closed")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "The connection is closed")
         if max_events is not None:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "An offline read takes no max_events: it reads whole ranges")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "An offline read takes no max_events: it reads whole ranges")
         if (start is None) != (end is None):
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
         selected = (to_ur8(start), to_ur8(end)) if start is not None else self._range
         if selected is None:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "An offline connection reads time ranges: select one first")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "An offline connection reads time ranges: select one first")
         described = self._cache.described_items(self._server, self._domain)
         items = resolve_items(parse_items(items), lambda: {n: (t, c - 1 if t == _brova.ITEM_CHAR else c)
                                                            for n, (t, c) in described.items()})
@@ -550,7 +550,7 @@ class OfflineConnection(contextlib.AbstractContextManager):
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
-        _brova.fail(_TM_ERR_BAD_PARAMETER,
+        _brova.fail(_brova.ERR_BAD_PARAMETER,
                     f"An offline connection reads time ranges from the cache only; {name} needs the server")
 
 

@@ -56,7 +56,6 @@ from ._connection import Connection, _domain_names
 from ._table import parse_items, resolve_items
 from ._time import to_ur8
 
-_TM_ERR_BAD_PARAMETER = -1100
 
 #: Where the lock files that bound connections on one machine are made,
 #: unless BROVA_SLOT_DIR names another folder.
@@ -139,13 +138,14 @@ class _Spec:
         _ranges.check_range(self.start, self.end)
         self.period = _ranges.period_ms(partition)
         if isinstance(max_connections, bool) or not isinstance(max_connections, int) or max_connections < 1:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, f"max_connections must be an integer of 1 or more, not {max_connections!r}")
+            _brova.fail(_brova.ERR_BAD_PARAMETER,
+                        f"max_connections must be an integer of 1 or more, not {max_connections!r}")
         self.max_connections = max_connections
         self.server, self.port, self.site, self.threaded, self.timeout = server, port, site, threaded, timeout
         self.server_key = _cache.server_key(site, server, port)
         self.cache = _cache.open_cache(cache) if cache is not None else None
         if offline and self.cache is None:
-            _brova.fail(_TM_ERR_BAD_PARAMETER, "offline=True reads a cache: give cache=PATH")
+            _brova.fail(_brova.ERR_BAD_PARAMETER, "offline=True reads a cache: give cache=PATH")
         self.offline = bool(offline)
         self.statuses = bool(statuses)
         self.items = self._resolve(parse_items(items))

@@ -125,7 +125,8 @@ def test_through_the_cache_then_offline(server, tmp_path):
     assert len(list((tmp_path / "cache").glob("v1/*/*.npz"))) == 6
     offline = brova.dask.read_dataframe(DOMAIN, ["Bx", "MODE"], "2024-03-02T11:00", "2024-03-02T15:00",
                                         offline=True, **kw)
-    pd.testing.assert_frame_equal(offline.compute(scheduler="threads"), first.loc["2024-03-02T11:00":"2024-03-02T14:59:59.999"])
+    inner = first.loc["2024-03-02T11:00":"2024-03-02T14:59:59.999"]
+    pd.testing.assert_frame_equal(offline.compute(scheduler="threads"), inner)
 
 
 @pytest.mark.parametrize("change, code", [
