@@ -38,7 +38,8 @@ arrays (numpy.load reads it; any ZIP tool opens it) with a manifest.json:
   and end_ms (milliseconds since 1970), start_ur8 and end_ur8 (the fragment
   holds the events with start_ur8 <= time < end_ur8), events, final, fetched
   (UTC time of the read);
-- ur8.npy: the event times (float64 UR8);
+- ur8.npy: the event times (float64 UR8), and time.npy the same as
+  datetime64[ms] (to the nearest millisecond, as Table.time);
 - per item i (in the manifest's order): item<i>.lengths.npy and
   item<i>.statuses.npy (int32, as Table.lengths and Table.statuses), and
   item<i>.values.npy (numbers: events x capacity, or events when the
@@ -54,12 +55,14 @@ by removing the fragments used least recently; a read marks the fragments it
 uses. Several processes may share one cache.
 """
 
+import ast
 import contextlib
 import datetime as _dt
 import hashlib
 import json
 import os
 import secrets
+import struct
 import time
 import zipfile
 
@@ -70,7 +73,7 @@ from . import _ranges
 from ._connection import Connection, _domain_names
 from ._errors import Error
 from ._table import Table, parse_items, resolve_items
-from ._time import to_ur8, ur8_to_datetime64
+from ._time import to_ur8
 
 
 #: The length of a fragment unless the Cache is given another.
@@ -232,6 +235,7 @@ class Cache:
             with zipfile.ZipFile(f, "w", zipfile.ZIP_STORED) as z:
                 z.writestr("manifest.json", json.dumps(manifest, indent=1) + "\n")
                 _put(z, "ur8", np.ascontiguousarray(table.ur8, dtype=np.float64))
+                _put(z, "time", np.ascontiguousarray(table.time, dtype="datetime64[ms]"))
                 for i, (name, kind, _) in enumerate(items):
                     _put(z, f"item{i}.lengths", table.lengths[name])
                     _put(z, f"item{i}.statuses", table.statuses[name])
@@ -259,6 +263,7 @@ class Cache:
                     return None
                 events = manifest["events"]
                 ur8 = _get(z, "ur8", np.float64, (events,))
+                times = _get(z, "time", np.dtype("datetime64[ms]"), (events,))
                 values, lengths, statuses = {}, {}, {}
                 for i, (name, kind, capacity) in enumerate(items):
                     lengths[name] = _get(z, f"item{i}.lengths", np.int32, (events,))
@@ -266,17 +271,13 @@ class Cache:
                     if kind == "char":
                         raw = _get(z, f"item{i}.utf8", np.uint8, None).tobytes()
                         offsets = _get(z, f"item{i}.offsets", np.int64, (events + 1,))
-                        texts = np.empty(events, dtype=object)
-                        bounds = offsets.tolist()
-                        texts[:] = [raw[a:b].decode("utf-8", "surrogateescape") if n > 0 else None
-                                    for a, b, n in zip(bounds, bounds[1:], lengths[name].tolist())]
-                        values[name] = texts
+                        values[name] = _texts(raw, offsets, lengths[name])
                     else:
                         shape = (events, capacity) if capacity > 1 else (events,)
                         values[name] = _get(z, f"item{i}.values", _ranges._TYPE_DTYPES[_TYPE_CODES[kind]], shape)
         except (OSError, KeyError, ValueError, TypeError, zipfile.BadZipFile):
             return None
-        table = Table(ur8_to_datetime64(ur8), ur8, values, lengths, statuses, _ranges.NO_MORE_EVENTS)
+        table = Table(times, ur8, values, lengths, statuses, _ranges.NO_MORE_EVENTS)
         return table, bool(manifest["final"])
 
     # -- reads
@@ -361,11 +362,37 @@ def _put(z, name, array):
 
 
 def _get(z, name, dtype, shape):
-    with z.open(name + ".npy") as f:
-        array = np.lib.format.read_array(f, allow_pickle=False)
-    if array.dtype != dtype or (shape is not None and array.shape != shape):
-        raise ValueError(f"{name}: {array.dtype}{array.shape}")
-    return array
+    # The .npy header is read here: numpy's reader runs Python's tokenizer
+    # over every header, which costs more than the columns of a fragment.
+    data = z.read(name + ".npy")
+    if data[:6] != b"\x93NUMPY" or data[6] not in (1, 2, 3):
+        raise ValueError(f"{name}: not a .npy array")
+    if data[6] == 1:
+        size, start = struct.unpack_from("<H", data, 8)[0], 10
+    else:
+        size, start = struct.unpack_from("<I", data, 8)[0], 12
+    header = ast.literal_eval(data[start:start + size].decode("latin1"))
+    if not isinstance(header, dict) or header.get("fortran_order") is not False:
+        raise ValueError(f"{name}: not a C-ordered array")
+    # A bytearray, so that the columns can be written to as a read's are.
+    array = np.frombuffer(bytearray(data), dtype=np.dtype(header["descr"]), offset=start + size)
+    if array.dtype != dtype or array.dtype.hasobject or (shape is not None and tuple(header["shape"]) != shape):
+        raise ValueError(f"{name}: {array.dtype}{header['shape']}")
+    return array.reshape(header["shape"])
+
+
+def _texts(raw, offsets, lengths):
+    """The object column of texts: each cell's bytes decoded, None where its length is 0."""
+    texts = np.empty(len(lengths), dtype=object)
+    bounds = offsets.tolist()
+    if raw.isascii():
+        # Bytes and characters line up: one decode for the whole column.
+        whole = raw.decode("ascii")
+        texts[:] = [whole[a:b] if n > 0 else None for a, b, n in zip(bounds, bounds[1:], lengths.tolist())]
+    else:
+        texts[:] = [raw[a:b].decode("utf-8", "surrogateescape") if n > 0 else None
+                    for a, b, n in zip(bounds, bounds[1:], lengths.tolist())]
+    return texts
 
 
 def _fragment_name(k, period):
