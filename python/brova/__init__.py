@@ -18,6 +18,7 @@ The names:
   position, read), bulk reads into columns (read_table -> Table) or event by
   event (events -> Event), help() and error_stack();
 - Error, ServerError: every failure (code, name, message, description);
+  the client's own codes as ERR_... (brova.ERR_TIMEOUT is -1210, TM_ERR_TIMEOUT);
 - ur8_to_datetime, datetime_to_ur8, ur8_to_datetime64, datetime64_to_ur8,
   to_ur8, the text forms format_absolute / format_comparison / format_plain /
   format_french and parse_absolute / parse_comparison;
@@ -30,6 +31,27 @@ KORVEL_Brova_Client_Home pointing at the folder with config/BrovaErrorDB.xml.
 
 from . import _brova
 from . import cache  # brova.cache: fragments of time-range reads on disk
+from ._brova import (
+    ERR_BAD_PARAMETER,
+    ERR_BAD_SIZE,
+    ERR_CONNECT,
+    ERR_CONNECTION_DOWN,
+    ERR_HOST_NOT_FOUND,
+    ERR_INCOMPLETE,
+    ERR_NO_DATA,
+    ERR_NO_MEMORY,
+    ERR_NULL_ARGUMENT,
+    ERR_RECEIVE,
+    ERR_REPLY_TOO_LARGE,
+    ERR_SEND,
+    ERR_SOCKET,
+    ERR_TIME_INTERNAL,
+    ERR_TIME_NULL_ARGUMENT,
+    ERR_TIME_OVERFLOW,
+    ERR_TIME_PARSE,
+    ERR_TIME_RANGE,
+    ERR_TIMEOUT,
+)
 from ._connection import DEFAULT_CHUNK, Connection, connect
 from ._errors import Error, ServerError
 from ._sites import Sites, sites
@@ -69,4 +91,9 @@ __all__ = [
     "format_absolute", "format_comparison", "format_plain", "format_french", "format_iso",
     "parse_absolute", "parse_comparison", "parse_time", "UR8_EPOCH", "UTC", "DEFAULT_CHUNK", "DEFAULT_TEXT_CAPACITY",
     "ITEM_I4", "ITEM_R4", "ITEM_R8", "ITEM_CHAR",
+    # The codes of brova.Error for failures the client finds itself (TM_ERR_...).
+    "ERR_NULL_ARGUMENT", "ERR_BAD_PARAMETER", "ERR_HOST_NOT_FOUND", "ERR_NO_MEMORY", "ERR_SOCKET", "ERR_CONNECT",
+    "ERR_SEND", "ERR_RECEIVE", "ERR_INCOMPLETE", "ERR_REPLY_TOO_LARGE", "ERR_NO_DATA", "ERR_BAD_SIZE",
+    "ERR_TIMEOUT", "ERR_CONNECTION_DOWN", "ERR_TIME_PARSE", "ERR_TIME_RANGE", "ERR_TIME_INTERNAL",
+    "ERR_TIME_NULL_ARGUMENT", "ERR_TIME_OVERFLOW",
 ]

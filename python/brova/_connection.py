@@ -133,21 +133,17 @@ class Connection(_brova._Connection):
         remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
         window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
         chunk = _count(chunk, "chunk", DEFAULT_CHUNK, low=1)
-        return self._events(resolved, remaining, window, chunk)
+        return self._events(resolved, self._chunks(resolved, remaining, chunk, window))
 
-    def _events(self, items, remaining, window, chunk):
+    @staticmethod
+    def _events(items, chunks):
         taken = 0
-        while remaining != 0:
-            want = chunk if remaining < 0 else min(chunk, remaining)
-            read = self._read_rows(items, want, window)
-            table = Table._from_read(items, read)
+        while True:
+            table = Table._from_read(items, chunks.next())
+            if not len(table):
+                return
             yield from table_events(table, taken)
             taken += len(table)
-            if remaining > 0:
-                remaining -= len(table)
-            if len(table) < read["requested"]:
-                self._check_end(table.end_status)
-                return
 
     def _select_range(self, start, end):
         if (start is None) != (end is None):

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "brovaclient.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +34,10 @@ decltype(auto) call_library(Call &&call) {
 // Records a failure found here in the library's error record, as the C calls
 // do, and throws it as brova::Error (which reaches Python as brova.Error).
 [[noreturn]] void fail(int code, const std::string &message);
+
+// A text for the C interface, which reads up to the first NUL: one with a
+// NUL inside would arrive cut short, so it is refused with `code`.
+std::string c_text(std::string text, const char *what, int code = TM_ERR_BAD_PARAMETER);
 
 // The name of a Python object's type, for messages.
 std::string type_name(py::handle object);

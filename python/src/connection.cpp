@@ -165,7 +165,7 @@ class Connection {
         brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
       if (site) return brova::Connection::open_site(*site, domain, options);
       if (server && port) return brova::Connection::open(*server, *port, domain, options);
-      if (server) brova::check(TM_Select_Server_c(brova::detail::c_text(*server, "Server name").c_str()));
+      if (server) brova::check(TM_Select_Server_c(c_text(*server, "Server name").c_str()));
       if (port) brova::check(TM_Select_Port_c(*port));
       return brova::Connection::open_env(domain, options);
     }));
@@ -230,31 +230,21 @@ class Connection {
         call_library([&] { return with_times(connection_.read_table(list, max_events, window)); }));
   }
 
-  // One bulk call of at most `count` events (fewer when their rows would
-  // take more memory than a chunk may), whatever status ends it: the events
-  // before a failure are given, and the caller raises it afterwards
-  // (check_end). "requested" holds the events asked for.
-  py::dict read_rows(const py::list &items, long count, int window) {
+  // A chunked read of the selected stream from here on (ChunkReader).
+  brova::ChunkReader chunk_reader(const py::list &items, long max_events, long chunk, int window) {
     const std::vector<brova::Item> list = item_list(items);
-    long requested = 0;
-    py::dict rows = table_to_python(call_library([&] {
-      if (!connection_) brova::fail(TM_ERR_BAD_PARAMETER, "The connection is closed");
-      brova::Table table = brova::detail::make_table(list);
-      requested = brova::detail::rows_for(table, std::max(count, 1L));
-      const long got = brova::detail::read_rows(connection_.handle(), table, 0, requested, window);
-      brova::detail::resize_rows(table, static_cast<std::size_t>(got));
-      return with_times(std::move(table));
-    }));
-    rows["requested"] = requested;
-    return rows;
+    return call_library([&] {
+      return brova::ChunkReader(open_handle(), list, {.max_events = max_events, .chunk = chunk, .window = window});
+    });
   }
 
-  // Raises the status that ended a read, unless it is the end of the stream.
-  void check_end(int end_status) {
-    call_library([&] { brova::detail::check_end(end_status, connection_.handle()); });
+  // The handle of the open connection; brova.Error when it is closed. Call
+  // it under the library lock.
+  int open_handle() const {
+    if (!connection_) brova::fail(TM_ERR_BAD_PARAMETER, "The connection is closed");
+    return connection_.handle();
   }
 
- private:
   // Items as (name, type, capacity) tuples; the type as item_type() reads it.
   static std::vector<brova::Item> item_list(const py::list &items) {
     std::vector<brova::Item> list;
@@ -268,6 +258,30 @@ class Connection {
   }
 
   brova::Connection connection_;
+};
+
+// The chunks of a read on a Connection, which it keeps alive and checks
+// open before each chunk.
+class ChunkReader {
+ public:
+  ChunkReader(Connection &connection, const py::list &items, long max_events, long chunk, int window)
+      : connection_(connection), reader_(connection.chunk_reader(items, max_events, chunk, window)) {}
+
+  // The next chunk as table_to_python gives it; no events once the read is
+  // over. A status that ended the read other than the end of the stream is
+  // raised by the call after the chunk with the events before it.
+  py::dict next() {
+    return table_to_python(call_library([&] {
+      connection_.open_handle();
+      return with_times(reader_.next());
+    }));
+  }
+
+  long chunk() const { return reader_.chunk(); }
+
+ private:
+  Connection &connection_;
+  brova::ChunkReader reader_;
 };
 
 }  // namespace
@@ -312,8 +326,13 @@ void bind_connection(py::module_ &m) {
       .def("_set_timeout", &Connection::set_timeout, py::arg("milliseconds"))
       .def("noop", &Connection::noop, "Sends a request that does nothing: checks that the server answers.")
       .def("_read_table", &Connection::read_table, py::arg("items"), py::arg("max_events"), py::arg("window"))
-      .def("_read_rows", &Connection::read_rows, py::arg("items"), py::arg("count"), py::arg("window"))
-      .def("_check_end", &Connection::check_end, py::arg("end_status"));
+      .def("_chunks", [](Connection &c, const py::list &items, long max_events, long chunk,
+                         int window) { return std::make_unique<ChunkReader>(c, items, max_events, chunk, window); },
+           py::keep_alive<0, 1>(), py::arg("items"), py::arg("max_events"), py::arg("chunk"), py::arg("window"));
+
+  py::class_<ChunkReader>(m, "_ChunkReader", "The chunks of a bulk read; made by _Connection._chunks.")
+      .def("next", &ChunkReader::next)
+      .def_property_readonly("chunk", &ChunkReader::chunk);
 }
 
 }  // namespace brova::python

@@ -24,6 +24,11 @@ void fail(int code, const std::string &message) {
   std::terminate();
 }
 
+std::string c_text(std::string text, const char *what, int code) {
+  if (text.find('\0') != std::string::npos) brova::fail(code, std::string(what) + " holds a NUL character");
+  return text;
+}
+
 std::string type_name(py::handle object) { return py::str(py::type::handle_of(object).attr("__name__")); }
 
 py::str decode(const char *data, std::size_t size) {

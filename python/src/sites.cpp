@@ -49,7 +49,7 @@ void change(const std::string &what, Change &&change) {
   });
 }
 
-std::string name_arg(const std::string &name, const char *what) { return brova::detail::c_text(name, what); }
+std::string name_arg(const std::string &name, const char *what) { return c_text(name, what); }
 
 }  // namespace
 

@@ -37,7 +37,7 @@ std::string format_with(std::string (*format)(brova::Ur8), double ur8) {
 double parse_with(int (*parse)(double *, const char *), const std::string &text) {
   return call_library([&] {
     double ur8 = 0;
-    brova::check(parse(&ur8, brova::detail::c_text(text, "Time text", TM_ERR_TIME_PARSE).c_str()));
+    brova::check(parse(&ur8, c_text(text, "Time text", TM_ERR_TIME_PARSE).c_str()));
     return ur8;
   });
 }

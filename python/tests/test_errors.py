@@ -166,3 +166,12 @@ def test_an_item_that_fails_in_a_bulk_read_gives_its_status_per_event(connect):
     assert table.statuses["TEXT"].tolist() == [41] * 5
     assert table.statuses["R8"].tolist() == [0] * 5
     assert table.lengths["I4"].tolist() == [0] * 5
+
+
+def test_the_package_names_each_client_code_as_the_error_database_does():
+    codes = {name: getattr(brova, name) for name in brova.__all__ if name.startswith("ERR_")}
+    assert len(codes) == len(set(codes.values())) == 19
+    for name, code in codes.items():
+        with pytest.raises(brova.Error) as raised:
+            brova._brova.fail(code, "checking the name")
+        assert (raised.value.code, raised.value.name) == (code, "TM_" + name)

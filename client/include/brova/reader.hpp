@@ -298,18 +298,84 @@ struct ReaderOptions {
   int window = 0;
 };
 
-// The events of the selected stream as a single-pass range, read a chunk at
-// a time. It borrows the connection `handle`, which must stay open while it
-// reads. An Event stays valid until the iteration moves into the next chunk.
-class Reader {
+// The events of the selected stream, a chunk of events at a time: one
+// TM_Bulk_Read_c call per chunk, each ending exactly after its last event.
+// It borrows the connection `handle`, which must stay open while it reads.
+// A status other than the end of the stream that ended the read, like a
+// failure of the read itself, is thrown by the next() after the chunk that
+// holds the events before it.
+class ChunkReader {
  public:
-  Reader(int handle, const std::vector<Item> &items, ReaderOptions options = {})
-      : handle_(handle), options_(options), chunk_(detail::make_table(items)) {
+  ChunkReader(int handle, const std::vector<Item> &items, ReaderOptions options = {})
+      : handle_(handle), options_(options), items_(items) {
     if (options_.chunk < 1) fail(TM_ERR_BAD_PARAMETER, "A chunk needs at least one event");
     if (options_.max_events < TM_BULK_ALL_EVENTS)
       fail(TM_ERR_BAD_PARAMETER, "Maximum of events " + std::to_string(options_.max_events) + " is negative");
-    options_.chunk = detail::rows_for(chunk_, options_.chunk);
+    options_.chunk = detail::rows_for(detail::make_table(items_), options_.chunk);
   }
+
+  // A table for the items, for next(Table &).
+  Table make_table() const { return detail::make_table(items_); }
+
+  // Reads the next chunk into `table` (from make_table(), reused from chunk
+  // to chunk) and returns its number of events; 0 once the read is over.
+  // The table may keep rows beyond them.
+  long next(Table &table) {
+    while (true) {
+      if (done_) {
+        detail::check_end(std::exchange(pending_, 0), handle_);
+        return 0;
+      }
+      long want = options_.chunk;
+      if (options_.max_events >= 0) want = std::min(want, options_.max_events - taken_);
+      if (want <= 0) {
+        done_ = true;
+        continue;
+      }
+      const long rows = detail::read_rows(handle_, table, 0, want, options_.window);
+      taken_ += rows;
+      if (rows < want) {
+        done_ = true;
+        end_status_ = pending_ = table.end_status;
+      }
+      if (rows > 0) return rows;
+    }
+  }
+
+  // The next chunk in a table of its own, with exactly its events; empty
+  // once the read is over.
+  Table next() {
+    Table table = make_table();
+    detail::resize_rows(table, static_cast<std::size_t>(next(table)));
+    return table;
+  }
+
+  // Events per chunk: ReaderOptions::chunk, or fewer when their rows would
+  // take more than 64 MiB.
+  long chunk() const { return options_.chunk; }
+  // Events read from the stream so far.
+  long events_read() const { return taken_; }
+  // The status with which the server ended the stream, or 0 so far.
+  int end_status() const { return end_status_; }
+
+ private:
+  int handle_;
+  ReaderOptions options_;
+  std::vector<Item> items_;
+  long taken_ = 0;
+  bool done_ = false;
+  int end_status_ = 0;
+  int pending_ = 0;  // end status still to be checked
+};
+
+// The events of the selected stream as a single-pass range, read a chunk at
+// a time (ChunkReader). It borrows the connection `handle`, which must stay
+// open while it reads. An Event stays valid until the iteration moves into
+// the next chunk.
+class Reader {
+ public:
+  Reader(int handle, const std::vector<Item> &items, ReaderOptions options = {})
+      : chunks_(handle, items, options), chunk_(chunks_.make_table()) {}
 
   class Iterator {
    public:
@@ -322,7 +388,7 @@ class Reader {
 
     Event operator*() const {
       const Reader &r = *reader_;
-      return Event(r.chunk_, static_cast<std::size_t>(r.pos_), r.taken_ - r.rows_ + r.pos_);
+      return Event(r.chunk_, static_cast<std::size_t>(r.pos_), r.chunks_.events_read() - r.rows_ + r.pos_);
     }
     Iterator &operator++() {
       reader_->advance();
@@ -350,50 +416,27 @@ class Reader {
 
   // Events taken from the stream so far (the delivered ones and the rest of
   // the current chunk).
-  long events_read() const { return taken_; }
+  long events_read() const { return chunks_.events_read(); }
   // The status with which the server ended the stream, or 0 so far.
-  int end_status() const { return end_status_; }
+  int end_status() const { return chunks_.end_status(); }
 
  private:
   void advance() {
     if (++pos_ >= rows_) next_chunk();
   }
 
-  // Reads chunks until one has events or the read is over; a failure that
-  // ended the read is thrown once the events before it were delivered.
+  // A chunk that throws leaves the iteration at its end.
   void next_chunk() {
     pos_ = 0;
     rows_ = 0;
-    while (rows_ == 0) {
-      if (done_) {
-        detail::check_end(std::exchange(pending_, 0), handle_);
-        return;
-      }
-      long want = options_.chunk;
-      if (options_.max_events >= 0) want = std::min(want, options_.max_events - taken_);
-      if (want <= 0) {
-        done_ = true;
-        continue;
-      }
-      rows_ = detail::read_rows(handle_, chunk_, 0, want, options_.window);
-      taken_ += rows_;
-      if (rows_ < want) {
-        done_ = true;
-        end_status_ = pending_ = chunk_.end_status;
-      }
-    }
+    rows_ = chunks_.next(chunk_);
   }
 
-  int handle_;
-  ReaderOptions options_;
+  ChunkReader chunks_;
   Table chunk_;
-  long rows_ = 0;   // events in the chunk
-  long pos_ = 0;    // the current one
-  long taken_ = 0;  // events read from the stream
+  long rows_ = 0;  // events in the chunk
+  long pos_ = 0;   // the current one
   bool started_ = false;
-  bool done_ = false;
-  int end_status_ = 0;
-  int pending_ = 0;  // end status still to be checked
 };
 
 // Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
