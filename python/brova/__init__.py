@@ -55,7 +55,7 @@ from ._brova import (
 from ._connection import DEFAULT_CHUNK, Connection, connect
 from ._errors import Error, ServerError
 from ._sites import Sites, sites
-from ._table import DEFAULT_TEXT_CAPACITY, Event, Table
+from ._table import DEFAULT_TEXT_CAPACITY, Event, ItemInfo, Table
 from ._time import (
     UR8_EPOCH,
     UTC,
@@ -79,14 +79,14 @@ __version__ = ".".join(map(str, _brova.version))
 # Shown as brova.Error and brova.ServerError, the names to catch them by.
 Error.__module__ = ServerError.__module__ = __name__
 
-#: Item type codes, as Connection.items() gives them.
+#: Item type codes (Connection.read and the items of bulk reads also take the names "i4", "r4", "r8", "char").
 ITEM_I4 = _brova.ITEM_I4
 ITEM_R4 = _brova.ITEM_R4
 ITEM_R8 = _brova.ITEM_R8
 ITEM_CHAR = _brova.ITEM_CHAR
 
 __all__ = [
-    "Connection", "connect", "Error", "ServerError", "Table", "Event", "Sites", "sites",
+    "Connection", "connect", "Error", "ServerError", "Table", "Event", "ItemInfo", "Sites", "sites",
     "ur8_to_datetime", "datetime_to_ur8", "ur8_to_datetime64", "datetime64_to_ur8", "to_ur8",
     "format_absolute", "format_comparison", "format_plain", "format_french", "format_iso",
     "parse_absolute", "parse_comparison", "parse_time", "UR8_EPOCH", "UTC", "DEFAULT_CHUNK", "DEFAULT_TEXT_CAPACITY",

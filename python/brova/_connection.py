@@ -1,7 +1,7 @@
 """Connections to a telemetry server: connect() and Connection."""
 
 from . import _args, _brova
-from ._table import Table, parse_items, resolve_items, server_items, table_events
+from ._table import Table, check_columns, parse_items, resolve_items, server_items, table_events
 from ._time import to_ur8, ur8_to_datetime64
 
 #: Events per bulk call of Connection.events().
@@ -84,10 +84,27 @@ class Connection(_brova._Connection):
         self._set_timeout(_args.milliseconds(seconds))
 
     def items(self):
-        """The items of the selected stream, {name: (ITEM_ type code, count)}:
-        the count is the current event's number of values (bytes for text),
-        None before the first event."""
+        """The items of the selected stream as {name: (type, count)}: the type
+        name ("i4", "r4", "r8" or "char") and the current event's number of
+        values (bytes for a text), None before the first event. The pairs
+        are named tuples (.type, .count).
+
+            >>> c.find_event()
+            >>> c.items()["SPECTRUM"]
+            ItemInfo(type='r4', count=256)
+        """
         return server_items(self.help("items"))
+
+    def _first_event_items(self):
+        # The items of the event that a read from here gives first: that
+        # event is found for the help topic, and the position set back to
+        # its time, where the read then starts.
+        if not self.find_event():
+            return self.items()
+        first = self._position()
+        described = self.items()
+        self._set_position(first)
+        return described
 
     def read_table(self, items, start=None, end=None, max_events=None, window=None):
         """Reads the events of the selected stream into a brova.Table.
@@ -95,9 +112,10 @@ class Connection(_brova._Connection):
         items
             A list of "name", "name:type", "name:type:capacity", (name, type)
             or (name, type, capacity); type as in read(). An item without a
-            type is typed from the server's "items" help topic (a
-            number item then holds as many values as the current event has,
-            1 before the first event; a text item at least 256 bytes).
+            type is typed from the server's "items" help topic of the first
+            event of the read (a number item then holds as many values as
+            that event has, a text item at least 256 bytes); an item the
+            stream does not have raises brova.Error naming it.
         start, end
             When given (both), the events of this time range are selected
             first (UR8, datetime, datetime64 or text); else the read starts
@@ -108,15 +126,22 @@ class Connection(_brova._Connection):
             Requests kept in flight; None: the library's default (4096).
 
         An item that fails for an event does not end the read (see
-        Table.statuses). The end of the stream ends it; any other failure
-        raises brova.Error.
+        Table.statuses), but one that fails in every event read raises
+        brova.Error naming it (the code or status of its first cell): a
+        table never holds a column of nothing but failed cells. The end of
+        the stream ends the read; any other failure raises brova.Error.
+
+            >>> table = c.read_table(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-01T01:00")
+            >>> table.Bx.mean(), table.MODE[0]
         """
         parsed = parse_items(items)
         self._select_range(start, end)
-        resolved = resolve_items(parsed, self.items)
-        return Table._from_read(resolved, self._read_table(
+        resolved = resolve_items(parsed, self._first_event_items)
+        table = Table._from_read(resolved, self._read_table(
             resolved, _count(max_events, "max_events", _brova.BULK_ALL_EVENTS),
             _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)))
+        check_columns(table)
+        return table
 
     def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
         """The events of the selected stream one by one, as brova.Event, read
@@ -126,10 +151,15 @@ class Connection(_brova._Connection):
         for them. The end of the stream ends the loop; another status that
         ends the stream is raised after the events before it, a failure of
         the read itself (a lost connection, a time-out) after the events of
-        the chunks read before it."""
+        the chunks read before it. An item that fails in every event of the
+        first chunk raises brova.Error before any event is given.
+
+            >>> for event in c.events(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-02"):
+            ...     print(event.time, event.Bx, event.MODE)
+        """
         parsed = parse_items(items)
         self._select_range(start, end)
-        resolved = resolve_items(parsed, self.items)
+        resolved = resolve_items(parsed, self._first_event_items)
         remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
         window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
         chunk = _count(chunk, "chunk", DEFAULT_CHUNK, low=1)
@@ -142,6 +172,8 @@ class Connection(_brova._Connection):
             table = Table._from_read(items, chunks.next())
             if not len(table):
                 return
+            if not taken:
+                check_columns(table)
             yield from table_events(table, taken)
             taken += len(table)
 

@@ -1,6 +1,9 @@
 """Items of bulk reads, and what the reads give: Table and Event."""
 
+import collections as _collections
+
 from . import _args, _brova
+from ._errors import ServerError
 
 #: Bytes (with the NUL) kept per event for a text item whose capacity is not given.
 DEFAULT_TEXT_CAPACITY = 256
@@ -51,16 +54,28 @@ def _capacity(value, name):
     return _args.integer(value, f'Capacity of item "{name}"', 1, _args.INT_MAX)
 
 
+#: The names of the item types, by their codes.
+TYPE_NAMES = {_brova.ITEM_I4: "i4", _brova.ITEM_R4: "r4", _brova.ITEM_R8: "r8", _brova.ITEM_CHAR: "char"}
+
+
+class ItemInfo(_collections.namedtuple("ItemInfo", "type count")):
+    """What the server says of an item: its type name ("i4", "r4", "r8" or
+    "char") and the current event's number of values (bytes for a text;
+    None before the first event)."""
+
+    __slots__ = ()
+
+
 def server_items(help_text):
-    """The "items" help topic as {name: (type, count or None)}: one line
-    "name type count" per item (the count of the current event; there is
-    none before the first event)."""
+    """The "items" help topic as {name: ItemInfo}: one line "name type
+    count" per item (the count of the current event; there is none before
+    the first event)."""
     described = {}
     for line in help_text.splitlines():
         words = line.split()
         if len(words) >= 2:
             count = int(words[2]) if len(words) >= 3 and words[2].isdigit() else None
-            described[words[0]] = (_brova.item_type(words[1]), count)
+            described[words[0]] = ItemInfo(TYPE_NAMES[_brova.item_type(words[1])], count)
     return described
 
 
@@ -68,8 +83,9 @@ def resolve_items(parsed, describe):
     """The items as (name, type, capacity) tuples for the compiled reads.
 
     An item without a type takes its type from describe() (server_items of
-    the stream); numbers then hold as many values as the server counts (1
-    when it gives no count), texts at least DEFAULT_TEXT_CAPACITY bytes.
+    the first event of the read); numbers then hold as many values as the
+    server counts (1 when it gives no count), texts at least
+    DEFAULT_TEXT_CAPACITY bytes.
     """
     described = None
     resolved = []
@@ -82,7 +98,7 @@ def resolve_items(parsed, describe):
                 _brova.fail(_brova.ERR_BAD_PARAMETER,
                             f'Item "{name}" is not among the stream\'s items ({", ".join(described) or "none"}); '
                             "give its type as \"name:type\"")
-            kind, count = described[name]
+            kind, count = _brova.item_type(described[name].type), described[name].count
         if capacity is None:
             if kind == _brova.ITEM_CHAR:
                 capacity = max(DEFAULT_TEXT_CAPACITY, (count or 0) + 1)
@@ -90,6 +106,23 @@ def resolve_items(parsed, describe):
                 capacity = max(1, count or 1)
         resolved.append((name, kind, capacity))
     return resolved
+
+
+def check_columns(table):
+    """Raises brova.Error for an item that failed in every event of a table
+    of events: a read never gives a column of nothing but failed cells (a
+    cell that failed among good ones keeps its status). The error is that of
+    the item's first cell, with a message naming the item."""
+    if not len(table):
+        return
+    for name, statuses in table.statuses.items():
+        if statuses.all():
+            status = int(statuses[0])
+            message = (f'Item "{name}" failed in each of the {len(table)} events read '
+                       f"(the first with {'status' if status > 0 else 'code'} {status}); no values were read")
+            if status > 0:
+                raise ServerError(status, "", message, "")
+            _brova.fail(status, message)
 
 
 class _Record:

@@ -121,11 +121,11 @@ def test_help_and_items_describe_the_server_and_the_stream(connect):
     assert "test t1 items all" in c.help("domains").splitlines()
     assert ITEMS_STREAM in c.help("streams")
     # Before the first event the server gives no counts.
-    assert c.items()["R8"] == (brova.ITEM_R8, None)
+    assert c.items()["R8"] == ("r8", None)
     c.find_event()
-    assert c.items() == {"I4": (brova.ITEM_I4, 4), "R4": (brova.ITEM_R4, 2), "R8": (brova.ITEM_R8, 3),
-                         "TEXT": (brova.ITEM_CHAR, 7), "EMPTY_R8": (brova.ITEM_R8, 0),
-                         "EMPTY_TEXT": (brova.ITEM_CHAR, 0)}
+    assert c.items() == {"I4": ("i4", 4), "R4": ("r4", 2), "R8": ("r8", 3), "TEXT": ("char", 7),
+                         "EMPTY_R8": ("r8", 0), "EMPTY_TEXT": ("char", 0)}
+    assert (c.items()["I4"].type, c.items()["I4"].count) == ("i4", 4)
 
 
 def test_error_stack_explains_the_last_failure(connect):

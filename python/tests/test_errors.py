@@ -156,16 +156,14 @@ def test_a_time_out_below_a_millisecond_still_bounds_the_wait(scripted_peer, how
     assert raised.value.code == -1210
 
 
-def test_an_item_that_fails_in_a_bulk_read_gives_its_status_per_event(connect):
-    c = connect(ITEMS[0])
-    c.select_stream(ITEMS[1])
-    table = c.read_table([("I4", "i4", 2), ("NOPE", "r8"), ("TEXT", "r8"), ("R8", "r8", 3)])
-    assert len(table) == 5
-    assert table.statuses["I4"].tolist() == [-1207] * 5
-    assert table.statuses["NOPE"].tolist() == [40] * 5
-    assert table.statuses["TEXT"].tolist() == [41] * 5
-    assert table.statuses["R8"].tolist() == [0] * 5
-    assert table.lengths["I4"].tolist() == [0] * 5
+def test_an_item_that_fails_among_good_cells_gives_its_status_per_event(connect):
+    c = connect()
+    c.select_stream("MAG_LIVE.daq")
+    # The first 600 events are in mode CALIBRATION, too long for 8 bytes.
+    table = c.read_table([("MODE", "char", 8), ("FRAME", "i4")], max_events=700)
+    assert table.statuses["MODE"].tolist() == [-1207] * 600 + [0] * 100
+    assert table.lengths["MODE"].tolist() == [0] * 600 + [7] * 100
+    assert table.MODE.tolist() == [None] * 600 + ["NORMAL"] * 100
 
 
 def test_the_package_names_each_client_code_as_the_error_database_does():

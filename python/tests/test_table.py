@@ -17,12 +17,13 @@ CASES = {
     "spectra": (
         "demo sc1 wave survey", "WAV_SPECTR_2024_061_0000.tmd",
         [("SPECTRUM", "r4", 256), ("COUNTS", "i4", 4), ("TEMP", "r8", 1), ("MODE", "char", 32)], 60),
-    # To the end of the stream; items too small for their values, unknown,
-    # of the wrong type, converted and empty.
+    # To the end of the stream; items converted and empty.
     "every kind of cell": (
         "test t1 items all", "TEST_ITEMS_2024_061_0000.tmd",
-        [("I4", "i4", 3), ("R4", "i4", 2), ("R8", "r8", 3), ("TEXT", "char", 8), ("EMPTY_R8", "r8", 1),
-         ("EMPTY_TEXT", "r8", 1), ("NOPE", "r4", 1)], None),
+        [("R4", "i4", 2), ("R8", "r8", 3), ("TEXT", "char", 8), ("EMPTY_R8", "r8", 1)], None),
+    # Texts too long for their cells among ones that fit.
+    "some cells too small": (
+        "demo sc1 mag survey", "MAG_LIVE.daq", [("MODE", "char", 8), ("FRAME", "i4", 1)], 700),
 }
 
 
@@ -85,18 +86,44 @@ def test_read_table_gives_columns_of_the_item_types_and_shapes(connect):
     assert table["TEMP"] is table.TEMP and "TEMP" in table and len(table) == 10
 
 
-def test_untyped_items_take_type_and_count_from_the_server(connect):
-    c = connect("demo sc1 wave survey")
-    c.select_stream("WAV_SPECTR_2024_061_0000.tmd")
-    # Before the first event the server gives no count: one value each.
-    first = c.read_table(["TEMP", "SPECTRUM", "MODE"], max_events=2)
-    assert first.TEMP.dtype == np.float64 and first.TEMP.shape == (2,)
-    assert first.statuses["SPECTRUM"].tolist() == [-1207, -1207]
-    assert first.MODE.tolist() == ["CALIBRATION", "CALIBRATION"]
-    # On an event it counts the values, which become the capacity.
-    table = c.read_table(["SPECTRUM", "COUNTS", "MODE"], max_events=3)
-    assert table.SPECTRUM.shape == (3, 256) and table.COUNTS.shape == (3, 4)
-    assert table.statuses["SPECTRUM"].tolist() == [0, 0, 0]
+@pytest.mark.parametrize("where", ["before the first event", "on an event", "a time range"])
+def test_untyped_items_are_typed_and_sized_from_the_first_event_read(connect, where):
+    untyped, typed = connect("demo sc1 wave survey"), connect("demo sc1 wave survey")
+    ranges = {}
+    for c in (untyped, typed):
+        c.select_stream("WAV_SPECTR_2024_061_0000.tmd")
+        if where == "on an event":
+            c.find_event()
+    if where == "a time range":
+        ranges = {"start": "2024-03-01T00:10:00", "end": "2024-03-01T00:12:00"}
+    table = untyped.read_table(["SPECTRUM", "COUNTS", "TEMP", "MODE"], max_events=5, **ranges)
+    want = typed.read_table(["SPECTRUM:r4:256", "COUNTS:i4:4", "TEMP:r8", "MODE:char"], max_events=5, **ranges)
+    assert len(table) == len(want) > 0
+    assert (table.time == want.time).all()
+    for name in ("SPECTRUM", "COUNTS", "TEMP", "MODE"):
+        assert table[name].dtype == want[name].dtype and table[name].shape == want[name].shape, name
+        assert (table[name] == want[name]).all() and not table.statuses[name].any(), name
+    # The read started at the event whose items were asked for.
+    assert untyped.find_event() == typed.find_event()
+    assert untyped.position == typed.position
+
+
+# (item as read, the code or status of its cells)
+WHOLLY_FAILING = [(("I4", "i4", 3), -1207), (("NOPE", "r4"), 40), (("EMPTY_TEXT", "r8"), 41)]
+
+
+@pytest.mark.parametrize("read", ["read_table", "events"])
+@pytest.mark.parametrize("item, code", WHOLLY_FAILING, ids=[f[0][0] for f in WHOLLY_FAILING])
+def test_an_item_that_fails_in_every_event_raises_naming_it(connect, read, item, code):
+    c = connect("test t1 items all")
+    c.select_stream("TEST_ITEMS_2024_061_0000.tmd")
+    with pytest.raises(brova.Error) as raised:
+        if read == "read_table":
+            c.read_table(["R8:r8:3", item])
+        else:
+            next(c.events(["R8:r8:3", item]))
+    assert raised.value.code == code
+    assert f'Item "{item[0]}" failed in each of the 5 events' in raised.value.message
 
 
 def test_read_table_selects_a_time_range_given_in_any_form(connect):
@@ -133,12 +160,12 @@ def test_events_give_the_rows_of_read_table_across_chunks(connect):
 def test_events_run_to_the_end_of_the_stream_and_give_cells_as_values(connect):
     c = connect("test t1 items all")
     c.select_stream("TEST_ITEMS_2024_061_0000.tmd")
-    events = list(c.events([("R8", "r8", 3), ("EMPTY_R8", "r8", 1), ("TEXT", "char"), ("NOPE", "r8")], chunk=2))
+    events = list(c.events([("R8", "r8", 3), ("EMPTY_R8", "r8", 1), ("TEXT", "char")], chunk=2))
     assert [e.index for e in events] == [0, 1, 2, 3, 4]
     assert [e.R8.tolist() for e in events] == [[i + 0.25, -0.5, 1e300] for i in range(5)]
     assert [e.TEXT for e in events] == [f"event {i}" for i in range(5)]
-    assert all(e.EMPTY_R8 is None and e.NOPE is None for e in events)
-    assert events[0].statuses["NOPE"] == 40
+    assert all(e.EMPTY_R8 is None for e in events)
+    assert events[0].statuses == {"R8": 0, "EMPTY_R8": 0, "TEXT": 0}
 
 
 def test_to_pandas_makes_a_frame_indexed_by_time(connect):
