@@ -2,7 +2,7 @@
 
 from . import _args, _brova
 from ._table import Table, check_columns, parse_items, resolve_items, server_items, table_events
-from ._time import to_ur8, ur8_to_datetime64
+from ._time import format_iso, to_ur8, ur8_to_datetime64
 
 #: Events per bulk call of Connection.events().
 DEFAULT_CHUNK = 4096
@@ -38,6 +38,8 @@ class Connection(_brova._Connection):
 
     def __init__(self, domain, site=None, server=None, port=None, threaded=None, timeout=None):
         mission, spacecraft, instrument, event = _domain_names(domain)
+        # What the reads came from, for the attributes of what they give.
+        self._source = {"domain": " ".join((mission, spacecraft, instrument, event))}
         port = None if port is None else _args.integer(port, "Port", 0, _args.INT_MAX)
         super().__init__(mission, spacecraft, instrument, event, site=site, server=server, port=port,
                          threaded=threaded, timeout_ms=_args.milliseconds(timeout))
@@ -53,10 +55,23 @@ class Connection(_brova._Connection):
         state = "closed" if self.closed else f"handle {self.handle}"
         return f"<brova.Connection {state}>"
 
+    def select_stream(self, name):
+        """Selects a stream (a .tmd file or a .daq list) of the domain by name.
+
+            >>> c.select_stream("MAG_SURVEY_2024_061_0000.tmd")
+        """
+        super().select_stream(name)
+        self._source["stream"] = name
+
     def select_time_range(self, start, end):
         """Selects the events from start to end of every stream of the domain,
-        in time order. Times as UR8, datetime, datetime64 or text."""
-        self._select_time_range(to_ur8(start), to_ur8(end))
+        in time order. Times as UR8, datetime, datetime64 or text.
+
+            >>> c.select_time_range("2024-03-01T12:00", "2024-03-01T13:00")
+        """
+        first, last = to_ur8(start), to_ur8(end)
+        self._select_time_range(first, last)
+        self._source["stream"] = f"time range {format_iso(first)} to {format_iso(last)}"
 
     @property
     def position(self):
@@ -139,7 +154,7 @@ class Connection(_brova._Connection):
         resolved = resolve_items(parsed, self._first_event_items)
         table = Table._from_read(resolved, self._read_table(
             resolved, _count(max_events, "max_events", _brova.BULK_ALL_EVENTS),
-            _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)))
+            _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)), dict(self._source))
         check_columns(table)
         return table
 

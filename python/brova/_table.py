@@ -1,6 +1,10 @@
 """Items of bulk reads, and what the reads give: Table and Event."""
 
 import collections as _collections
+import os as _os
+import tempfile as _tempfile
+
+import numpy as _np
 
 from . import _args, _brova
 from ._errors import ServerError
@@ -171,18 +175,37 @@ class Table(_Record):
     end_status
         The status with which the server ended the stream (30: no more
         events), or 0 when the read stopped at its maximum.
+    source
+        {"domain": ..., "stream": ...}: what the events were read from
+        (empty when not known).
 
     table["Bx"] and table.Bx give an item's column; len(table) is the number
     of events.
+
+        >>> table = c.read_table(["Bx", "SPECTRUM", "MODE"], start="2024-03-01", end="2024-03-02")
+        >>> table.Bx[:3], table.SPECTRUM.shape, table.MODE[0]
+        >>> table.to_xarray().Bx.mean()
     """
 
-    __slots__ = ("time", "ur8", "values", "lengths", "statuses", "end_status")
+    __slots__ = ("time", "ur8", "values", "lengths", "statuses", "end_status", "source", "_types")
+
+    def __init__(self, time, ur8, values, lengths, statuses, end_status, source=None, types=None):
+        super().__init__(time, ur8, values, lengths, statuses, end_status, dict(source or {}), dict(types or {}))
 
     @classmethod
-    def _from_read(cls, items, read):
+    def _from_read(cls, items, read, source=None):
         names = [item[0] for item in items]
         return cls(read["time"], read["ur8"], dict(zip(names, read["values"])), dict(zip(names, read["lengths"])),
-                   dict(zip(names, read["statuses"])), read["end_status"])
+                   dict(zip(names, read["statuses"])), read["end_status"], source,
+                   {item[0]: TYPE_NAMES[item[1]] for item in items})
+
+    def item_type(self, name):
+        """The type name of an item's column: "i4", "r4", "r8" or "char"."""
+        if name in self._types:
+            return self._types[name]
+        column = self.values[name]
+        return "char" if column.dtype == object else {"i": "i4", "f": "r8" if column.itemsize == 8 else "r4"}[
+            column.dtype.kind]
 
     @property
     def items(self):
@@ -206,11 +229,7 @@ class Table(_Record):
         pandas is not needed by brova otherwise; without it this raises
         ImportError.
         """
-        try:
-            import pandas
-        except ImportError as e:
-            raise ImportError("Table.to_pandas needs pandas, which brova does not install: "
-                              "install it (Debian: python3-pandas)") from e
+        pandas = _optional("pandas", "Table.to_pandas", "python3-pandas")
         columns = {}
         for name, column in self.values.items():
             if column.ndim == 2:
@@ -219,6 +238,78 @@ class Table(_Record):
             else:
                 columns[name] = column
         return pandas.DataFrame(columns, index=pandas.Index(self.time, name="time"))
+
+    def to_xarray(self):
+        """An xarray.Dataset of the table, sharing the columns' memory where it can.
+
+        A coordinate "time" (datetime64[ns]) with "ur8" beside it; one
+        variable per item, along "time" and, for items of more than one value
+        per event, a second dimension "<item>_index". Each variable's
+        attributes give its item_type ("i4", "r4", "r8", "char"), capacity and
+        the counts of its cell statuses (status_codes, status_counts); an item
+        with failed cells also gets a variable "<item>_status" with the status
+        of each cell (failed text cells hold ""), and an item whose events
+        hold fewer values than its capacity "<item>_length". The dataset's
+        attributes name the domain and stream and give end_status.
+
+            >>> ds = table.to_xarray()
+            >>> ds.Bx.sel(time="2024-03-01T12").mean()
+
+        xarray (Debian: python3-xarray) is needed for this only.
+        """
+        xarray = _optional("xarray", "Table.to_xarray", "python3-xarray")
+        coords = {"time": ("time", self.time.astype("datetime64[ns]")), "ur8": ("time", self.ur8)}
+        variables = {}
+        for name, column in self.values.items():
+            statuses, lengths = self.statuses[name], self.lengths[name]
+            dims = ("time",) if column.ndim == 1 else ("time", f"{name}_index")
+            if column.dtype == object:
+                failed = _np.equal(column, None)
+                if failed.any():
+                    column = _np.where(failed, "", column)
+            capacity = 1 if column.ndim == 1 else column.shape[1]
+            codes, counts = _np.unique(statuses, return_counts=True)
+            attrs = {"item_type": self.item_type(name), "capacity": capacity,
+                     "status_codes": codes.astype(_np.int32), "status_counts": counts.astype(_np.int64)}
+            variables[name] = xarray.Variable(dims, column, attrs)
+            if codes.any():
+                variables[f"{name}_status"] = xarray.Variable(("time",), statuses)
+            if column.ndim == 2 and (lengths != capacity).any():
+                variables[f"{name}_length"] = xarray.Variable(("time",), lengths)
+        attrs = {key: str(value) for key, value in self.source.items()}
+        attrs["end_status"] = int(self.end_status)
+        return xarray.Dataset(variables, coords=coords, attrs=attrs)
+
+    def to_netcdf(self, path):
+        """Writes the table to a netCDF-4 file at path, as to_xarray() gives it
+        (xarray.open_dataset(path) reads it back). The file is written beside
+        its place under another name and then moved there, so that a failed
+        write leaves no half-written file. Needs xarray and netCDF4 (Debian:
+        python3-xarray, python3-netcdf4).
+
+            >>> table.to_netcdf("day.nc")
+        """
+        _optional("netCDF4", "Table.to_netcdf", "python3-netcdf4")
+        dataset = self.to_xarray()
+        path = _os.fspath(path)
+        folder = _os.path.dirname(_os.path.abspath(path))
+        fd, scratch = _tempfile.mkstemp(prefix=".brova-", suffix=".nc", dir=folder)
+        _os.close(fd)
+        try:
+            dataset.to_netcdf(scratch, engine="netcdf4")
+            _os.replace(scratch, path)
+        except BaseException:
+            _os.unlink(scratch)
+            raise
+
+
+def _optional(module, what, package):
+    """An optional module that one method needs, or ImportError saying what to install."""
+    try:
+        return __import__(module)
+    except ImportError as e:
+        raise ImportError(f"{what} needs {module}, which brova does not install: "
+                          f"install it (Debian: {package})") from e
 
 
 class Event(_Record):

@@ -211,3 +211,78 @@ def test_events_raise_when_the_server_goes_after_giving_the_chunks_read(start_se
         # The rest of the first chunk was read before the server went.
         assert frames == list(range(100))
         assert raised.value.code == -1203
+
+
+# (domain, stream, items, events): scalars, arrays and texts, with failed
+# text cells among good ones in the last.
+XARRAY_CASES = {
+    "scalars and texts": ("demo sc1 mag survey", "MAG_LIVE.daq", ["Bx:r8", "FRAME:i4", "MODE:char"], 50),
+    "arrays": ("demo sc1 wave survey", "WAV_SPECTR_2024_061_0000.tmd", ["SPECTRUM:r4:256", "COUNTS:i4:6", "TEMP:r8"],
+               20),
+    "failed cells": ("demo sc1 mag survey", "MAG_LIVE.daq", ["MODE:char:8", "Bz:r8"], 650),
+}
+
+
+@pytest.mark.parametrize("case", XARRAY_CASES)
+def test_to_xarray_and_to_netcdf_keep_values_times_and_attributes(connect, tmp_path, case):
+    xarray = pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    domain, stream, items, events = XARRAY_CASES[case]
+    c = connect(domain)
+    c.select_stream(stream)
+    table = c.read_table(items, max_events=events)
+    ds = table.to_xarray()
+    assert ds.time.dtype == np.dtype("datetime64[ns]") and (ds.time.values == table.time).all()
+    assert (ds.ur8.values == table.ur8).all()
+    assert ds.attrs["domain"] == domain and ds.attrs["stream"] == stream and ds.attrs["end_status"] == 0
+    for name in table.items:
+        column, variable = table[name], ds[name]
+        statuses = table.statuses[name]
+        assert variable.attrs["item_type"] == table.item_type(name)
+        codes, counts = np.unique(statuses, return_counts=True)
+        assert variable.attrs["status_codes"].tolist() == codes.tolist()
+        assert variable.attrs["status_counts"].tolist() == counts.tolist()
+        if column.ndim == 2:
+            assert variable.dims == ("time", f"{name}_index") and variable.shape == column.shape
+        if column.dtype == object:
+            assert variable.values.tolist() == [v if v is not None else "" for v in column]
+        else:
+            assert variable.dtype == column.dtype and (variable.values == column).all()
+        assert (f"{name}_status" in ds) == bool(statuses.any())
+        if statuses.any():
+            assert (ds[f"{name}_status"].values == statuses).all()
+    # COUNTS holds 4 of its 6 values in every event.
+    if "COUNTS" in table:
+        assert (ds["COUNTS_length"].values == 4).all()
+
+    path = tmp_path / "out" / "table.nc"
+    path.parent.mkdir()
+    table.to_netcdf(path)
+    with xarray.open_dataset(path) as back:
+        back.load()
+    xarray.testing.assert_equal(back, ds)
+    assert back.attrs == ds.attrs
+    # netCDF gives a one-element attribute back as a scalar.
+    for name, variable in ds.variables.items():
+        assert back[name].attrs.keys() == variable.attrs.keys()
+        for key, value in variable.attrs.items():
+            assert np.atleast_1d(back[name].attrs[key]).tolist() == np.atleast_1d(value).tolist(), (name, key)
+    assert [p.name for p in path.parent.iterdir()] == ["table.nc"]
+
+
+def test_to_netcdf_that_fails_leaves_no_file(connect, tmp_path):
+    pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    c = connect()
+    c.select_stream("MAG_LIVE.daq")
+    table = c.read_table(["Bx:r8"], max_events=5)
+    path = tmp_path / "out" / "old.nc"
+    path.parent.mkdir()
+    table.to_netcdf(path)
+    before = path.read_bytes()
+    # A variable netCDF cannot hold: the write fails, the old file stays whole.
+    table.values["Bx"] = np.array([1 + 2j] * 5)
+    with pytest.raises(Exception):
+        table.to_netcdf(path)
+    assert path.read_bytes() == before
+    assert [p.name for p in path.parent.iterdir()] == ["old.nc"]
