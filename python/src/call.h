@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "brovaclient.h"
+#include "interrupt.h"
 
 #include <mutex>
 #include <string>
@@ -29,6 +30,20 @@ decltype(auto) call_library(Call &&call) {
   py::gil_scoped_release release;
   std::lock_guard<std::mutex> lock(library_mutex());
   return std::forward<Call>(call)();
+}
+
+// The same for a call that waits for the server on `connection` (an empty
+// one for a call that opens a connection): Ctrl-C ends the wait, closes the
+// connection and raises KeyboardInterrupt (interrupt.h).
+template <class Call>
+decltype(auto) call_library(brova::Connection &connection, Call &&call) {
+  InterruptibleCall interruptible(connection);
+  try {
+    return call_library(std::forward<Call>(call));
+  } catch (...) {
+    interruptible.raise_if_interrupted();
+    throw;
+  }
 }
 
 // Records a failure found here in the library's error record, as the C calls

@@ -94,7 +94,7 @@ py::array read_values(brova::Connection &connection, const std::string &name) {
   const std::span<T> small(reinterpret_cast<T *>(first.data()), FIRST_READ_BYTES / sizeof(T));
   int length = 0;
   std::optional<std::vector<T>> large;
-  call_library([&] {
+  call_library(connection, [&] {
     try {
       length = connection.values<T>(name, small);
     } catch (const brova::Error &e) {
@@ -115,7 +115,7 @@ py::str read_text(brova::Connection &connection, const std::string &name) {
   std::array<char, FIRST_READ_BYTES> first;
   int length = 0;
   std::optional<std::string> large;
-  call_library([&] {
+  call_library(connection, [&] {
     try {
       length = connection.text(name, first);
     } catch (const brova::Error &e) {
@@ -160,7 +160,8 @@ class Connection {
     brova::OpenOptions options;
     options.threaded = threaded;
     if (timeout_ms) options.timeout = std::chrono::milliseconds(*timeout_ms);
-    return std::make_unique<Connection>(call_library([&] {
+    brova::Connection opening;
+    return std::make_unique<Connection>(call_library(opening, [&] {
       if (site && (server || port))
         brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
       if (site) return brova::Connection::open_site(*site, domain, options);
@@ -175,24 +176,24 @@ class Connection {
   bool closed() const { return !connection_; }
 
   void close() {
-    if (connection_) call_library([&] { connection_.close(); });
+    if (connection_) call_library(connection_, [&] { connection_.close(); });
   }
 
   void select_stream(py::handle name) {
     const std::string stream = text_arg(name, "Stream name");
-    call_library([&] { connection_.select_stream(stream); });
+    call_library(connection_, [&] { connection_.select_stream(stream); });
   }
   void select_time_range(double start, double end) {
-    call_library([&] { connection_.select_time_range(start, end); });
+    call_library(connection_, [&] { connection_.select_time_range(start, end); });
   }
   bool find_event() {
-    return call_library([&] { return connection_.find_event(); });
+    return call_library(connection_, [&] { return connection_.find_event(); });
   }
   double position() {
-    return call_library([&] { return connection_.position_ur8(); });
+    return call_library(connection_, [&] { return connection_.position_ur8(); });
   }
   void set_position(double ur8) {
-    call_library([&] { connection_.set_position(ur8); });
+    call_library(connection_, [&] { connection_.set_position(ur8); });
   }
 
   py::object read(py::handle item, py::handle type) {
@@ -208,26 +209,26 @@ class Connection {
 
   py::str help(py::handle topic) {
     const std::string request = topic.is_none() ? std::string() : text_arg(topic, "Help topic");
-    const std::string text = call_library([&] { return connection_.help(request); });
+    const std::string text = call_library(connection_, [&] { return connection_.help(request); });
     return decode(text.data(), text.size());
   }
   py::str error_stack(py::handle selector) {
     const std::string request = text_arg(selector, "Error stack selector");
-    const std::string text = call_library([&] { return connection_.error_stack(request); });
+    const std::string text = call_library(connection_, [&] { return connection_.error_stack(request); });
     return decode(text.data(), text.size());
   }
 
   void set_timeout(std::int64_t milliseconds) {
-    call_library([&] { connection_.set_timeout(std::chrono::milliseconds(milliseconds)); });
+    call_library(connection_, [&] { connection_.set_timeout(std::chrono::milliseconds(milliseconds)); });
   }
   void noop() {
-    call_library([&] { connection_.noop(); });
+    call_library(connection_, [&] { connection_.noop(); });
   }
 
   py::dict read_table(const py::list &items, long max_events, int window) {
     const std::vector<brova::Item> list = item_list(items);
     return table_to_python(
-        call_library([&] { return with_times(connection_.read_table(list, max_events, window)); }));
+        call_library(connection_, [&] { return with_times(connection_.read_table(list, max_events, window)); }));
   }
 
   // A chunked read of the selected stream from here on (ChunkReader).
@@ -236,6 +237,13 @@ class Connection {
     return call_library([&] {
       return brova::ChunkReader(open_handle(), list, {.max_events = max_events, .chunk = chunk, .window = window});
     });
+  }
+
+  py::dict next_chunk(brova::ChunkReader &reader) {
+    return table_to_python(call_library(connection_, [&] {
+      open_handle();
+      return with_times(reader.next());
+    }));
   }
 
   // The handle of the open connection; brova.Error when it is closed. Call
@@ -270,12 +278,7 @@ class ChunkReader {
   // The next chunk as table_to_python gives it; no events once the read is
   // over. A status that ended the read other than the end of the stream is
   // raised by the call after the chunk with the events before it.
-  py::dict next() {
-    return table_to_python(call_library([&] {
-      connection_.open_handle();
-      return with_times(reader_.next());
-    }));
-  }
+  py::dict next() { return connection_.next_chunk(reader_); }
 
   long chunk() const { return reader_.chunk(); }
 

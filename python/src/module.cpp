@@ -84,6 +84,7 @@ PYBIND11_MODULE(_brova, m) {
   m.doc() = "The compiled part of the brova package; use the names that brova exports.";
   m.attr("version") = py::make_tuple(BROVA_VERSION_MAJOR, BROVA_VERSION_MINOR, BROVA_VERSION_PATCH);
   bind_constants(m);
+  note_main_thread();
 
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
