@@ -158,6 +158,35 @@ class Connection(_brova._Connection):
         check_columns(table)
         return table
 
+    def chunks(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
+        """The events of the selected stream as brova.Tables of at most `chunk`
+        events each (fewer when their rows would take more than 64 MiB), so
+        that a range of any length is gone through in bounded memory.
+        Arguments, ends and failures as in events(); each Table is the
+        read's own (the next chunk does not reuse it).
+
+            >>> for table in c.chunks(["Bx"], start="2024-03-01", end="2024-03-08"):
+            ...     total += table.Bx.sum()
+        """
+        parsed = parse_items(items)
+        self._select_range(start, end)
+        resolved = resolve_items(parsed, self._first_event_items)
+        remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
+        window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
+        chunk = _count(chunk, "chunk", DEFAULT_CHUNK, low=1)
+        return self._chunk_tables(resolved, self._chunks(resolved, remaining, chunk, window))
+
+    def _chunk_tables(self, items, chunks):
+        first = True
+        while True:
+            table = Table._from_read(items, chunks.next(), dict(self._source))
+            if not len(table):
+                return
+            if first:
+                check_columns(table)
+                first = False
+            yield table
+
     def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
         """The events of the selected stream one by one, as brova.Event, read
         `chunk` events per bulk call, so that a stream of any length can be
@@ -172,23 +201,12 @@ class Connection(_brova._Connection):
             >>> for event in c.events(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-02"):
             ...     print(event.time, event.Bx, event.MODE)
         """
-        parsed = parse_items(items)
-        self._select_range(start, end)
-        resolved = resolve_items(parsed, self._first_event_items)
-        remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
-        window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
-        chunk = _count(chunk, "chunk", DEFAULT_CHUNK, low=1)
-        return self._events(resolved, self._chunks(resolved, remaining, chunk, window))
+        return self._events(self.chunks(items, start, end, max_events, window, chunk))
 
     @staticmethod
-    def _events(items, chunks):
+    def _events(chunks):
         taken = 0
-        while True:
-            table = Table._from_read(items, chunks.next())
-            if not len(table):
-                return
-            if not taken:
-                check_columns(table)
+        for table in chunks:
             yield from table_events(table, taken)
             taken += len(table)
 

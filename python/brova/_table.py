@@ -239,6 +239,17 @@ class Table(_Record):
                 columns[name] = column
         return pandas.DataFrame(columns, index=pandas.Index(self.time, name="time"))
 
+    def plot(self, items=None, bins=2000):
+        """A matplotlib Figure of the table's number items (or of `items`), one
+        panel per item over the table's time span, reduced to at most `bins`
+        bins of minimum, maximum and mean (see brova.quicklook).
+
+            >>> table.plot(["Bx", "By", "Bz"]).savefig("day.png")
+        """
+        from . import quicklook
+
+        return quicklook.plot_table(self, items, bins)
+
     def to_xarray(self):
         """An xarray.Dataset of the table, sharing the columns' memory where it can.
 
