@@ -73,6 +73,33 @@ class Connection(_brova._Connection):
         self._select_time_range(first, last)
         self._source["stream"] = f"time range {format_iso(first)} to {format_iso(last)}"
 
+    def read(self, item, type="r8"):
+        """The current event's item: a NumPy array of all its values (type
+        "i4", "r4" or "r8", or the dtypes int32, float32, float64) or, for
+        type "char" (or str), a str.
+
+            >>> c.find_event()
+            >>> c.read("Bx")[0], c.read("MODE", "char")
+        """
+        return super().read(item, type)
+
+    def help(self, topic=""):
+        """The server's help on a topic: "" (usage), "domains", "streams",
+        "items", or a chooser URL.
+
+            >>> print(c.help("streams"))
+        """
+        return super().help(topic)
+
+    def error_stack(self, selector="message"):
+        """One text about the last failure ("code", "name", "message",
+        "description"): from the library's record after a failure the client
+        found, else the server's about this connection.
+
+            >>> c.error_stack("name")
+        """
+        return super().error_stack(selector)
+
     @property
     def position(self):
         """The stream position as UR8: the current event's time, or where the

@@ -1,11 +1,14 @@
 """The package as `make install` leaves it: importable from the prefix's
 site-packages folder with nothing of the build tree around."""
 
+import ast
 import os
 import subprocess
 import sys
 
 import pytest
+
+import brova
 
 from conftest import build_path
 
@@ -58,3 +61,19 @@ def test_the_installed_package_explains_failures_without_the_client_home(prefix,
     name, description = run.stdout.splitlines()
     assert name == "TM_ERR_TIME_PARSE"
     assert description and "Cannot not find" not in description
+
+
+def test_the_stubs_of_the_extension_name_what_it_has(prefix):
+    package = prefix / build_path("BROVA_PYTHON_INSTALL_DIR") / "brova"
+    assert (package / "py.typed").exists()
+    stub = ast.parse((package / "_brova.pyi").read_text())
+    declared = {node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {node.target.id for node in stub.body if isinstance(node, ast.AnnAssign)}
+    actual = {name for name in dir(brova._brova) if not name.startswith("__")}
+    assert declared - {"ItemType"} == actual
+    # The classes' methods and properties too.
+    for node in stub.body:
+        if isinstance(node, ast.ClassDef):
+            methods = {f.name for f in node.body if isinstance(f, ast.FunctionDef)} - {"__init__"}
+            real = {n for n in vars(getattr(brova._brova, node.name)) if not n.startswith("__")}
+            assert methods == real, node.name
