@@ -104,6 +104,8 @@ def resolve_items(parsed, describe):
                             "give its type as \"name:type\"")
             kind, count = _brova.item_type(described[name].type), described[name].count
         if capacity is None:
+            # A server's count decides no more memory than the library lets it.
+            count = min(count or 0, _brova.MAX_CLAIMED_CAPACITY)
             if kind == _brova.ITEM_CHAR:
                 capacity = max(DEFAULT_TEXT_CAPACITY, (count or 0) + 1)
             else:

@@ -73,6 +73,7 @@ void bind_constants(py::module_ &m) {
   m.attr("BULK_DEFAULT_WINDOW") = TM_BULK_DEFAULT_WINDOW;
   m.attr("BULK_MAX_WINDOW") = TM_BULK_MAX_WINDOW;
   m.attr("BULK_MAX_ITEMS") = TM_BULK_MAX_ITEMS;
+  m.attr("MAX_CLAIMED_CAPACITY") = TM_MAX_CLAIMED_CAPACITY;
 }
 
 }  // namespace
