@@ -102,7 +102,7 @@ def resolve_items(parsed, describe):
                 _brova.fail(_brova.ERR_BAD_PARAMETER,
                             f'Item "{name}" is not among the stream\'s items ({", ".join(described) or "none"}); '
                             "give its type as \"name:type\"")
-            kind, count = _brova.item_type(described[name].type), described[name].count
+            kind, count = _brova.item_type(described[name][0]), described[name][1]
         if capacity is None:
             # A server's count decides no more memory than the library lets it.
             count = min(count or 0, _brova.MAX_CLAIMED_CAPACITY)

@@ -505,9 +505,9 @@ class CachedConnection(Connection):
         self._range = None
         super()._set_position(ur8)
 
-    def _read_rows(self, items, count, window):
+    def _chunks(self, items, max_events, chunk, window):
         self._range = None
-        return super()._read_rows(items, count, window)
+        return super()._chunks(items, max_events, chunk, window)
 
     def _read_table(self, items, max_events, window):
         selected, self._range = self._range, None
