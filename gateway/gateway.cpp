@@ -151,7 +151,7 @@ Gateway::Gateway(Upstream &upstream, Catalog &catalog, GatewayOptions options)
   server_->set_keep_alive_timeout(std::min<time_t>(5, options_.read_timeout.count()));
   // GET and HEAD carry no body worth reading.
   server_->set_payload_max_length(4096);
-  // CORS as the HAPI specification recommends.
+  // CORS as the HAPI standard recommends.
   server_->set_default_headers({{"Access-Control-Allow-Origin", "*"},
                                 {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
                                 {"Access-Control-Allow-Headers", "Content-Type"}});

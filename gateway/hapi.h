@@ -37,7 +37,7 @@ enum class Status : int {
   Upstream = 1501,
 };
 
-// The status's message as the HAPI specification words it.
+// The status's message as the HAPI standard words it.
 const char *status_message(Status status);
 // The HTTP status that goes with it.
 int http_status(Status status);

@@ -1,5 +1,5 @@
 // The request parameters of the info and data endpoints, checked as the
-// HAPI specification asks: every fault is a Failure with its status.
+// HAPI standard asks: every fault is a Failure with its status.
 #pragma once
 
 #include <initializer_list>

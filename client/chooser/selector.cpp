@@ -491,10 +491,9 @@ int Curses_modifyChooserURL(curses_pane *dir, curses_pane *files, char *url, sta
   }
 }
 
-int curses_gui_selector(char *url, stack_node **top) {
-  curses_pane dir{}, files{}, opt{};
-  stack_node *node = *top;
-
+// The screen goes to the terminal, never to a redirected standard output;
+// without one the run fails before anything is drawn.
+static int begin_on_terminal() {
   if (int error = open_chooser_tty(); error != 0)
     return gseerror(TM_ERR_BAD_PARAMETER,
                     "Chooser needs a terminal: standard output is not one and the controlling terminal "
@@ -503,6 +502,14 @@ int curses_gui_selector(char *url, stack_node **top) {
   FILE *out = chooser_tty().out;
   for (int i = 0; i < NEWLINES_BEFORE_RUN; ++i) std::fputc('\n', out);
   std::fflush(out);
+  return 0;
+}
+
+int curses_gui_selector(char *url, stack_node **top) {
+  curses_pane dir{}, files{}, opt{};
+  stack_node *node = *top;
+
+  if (int rc = begin_on_terminal(); rc != 0) return rc;
   if (int rc = Curses_CreateWindows(&dir, &files, &opt, node); rc != 0) return rc;
 
   for (bool running = true; running;) {

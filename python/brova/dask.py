@@ -85,20 +85,20 @@ def read_dataframe(domain, items, start, end, partition="1h", server=None, port=
     statuses
         True: a column "<item>.status" per item.
     """
-    spec = _Spec(domain, items, start, end, partition, server, port, site, threaded, timeout, max_connections,
+    plan = _Plan(domain, items, start, end, partition, server, port, site, threaded, timeout, max_connections,
                  cache, offline, statuses)
-    return _dataframe(spec)
+    return _dataframe(plan)
 
 
-def _dataframe(spec):
+def _dataframe(plan):
     import dask.dataframe as dd
     import pandas
 
-    bounds, divisions = spec.partitions()
-    meta = spec.frame(_ranges.empty_table(spec.items))
-    return dd.from_map(_PartitionReader(spec), list(zip(bounds[:-1], bounds[1:])), meta=meta,
+    bounds, divisions = plan.partitions()
+    meta = plan.frame(_ranges.empty_table(plan.items))
+    return dd.from_map(_PartitionReader(plan), list(zip(bounds[:-1], bounds[1:])), meta=meta,
                        divisions=[pandas.Timestamp(ms, unit="ms") for ms in divisions], label="brova-read",
-                       token=spec.token(), enforce_metadata=False)
+                       token=plan.token(), enforce_metadata=False)
 
 
 def read_xarray(domain, items, start, end, partition="1h", server=None, port=None, site=None, threaded=None,
@@ -111,23 +111,23 @@ def read_xarray(domain, items, start, end, partition="1h", server=None, port=Non
     an array needs the length of every chunk."""
     import xarray
 
-    spec = _Spec(domain, items, start, end, partition, server, port, site, threaded, timeout, max_connections,
+    plan = _Plan(domain, items, start, end, partition, server, port, site, threaded, timeout, max_connections,
                  cache, offline, statuses)
-    frame = _dataframe(spec).persist()
+    frame = _dataframe(plan).persist()
     lengths = tuple(int(n) for n in frame.map_partitions(len).compute())
     variables = {}
-    for name, _, capacity in spec.items:
+    for name, _, capacity in plan.items:
         columns = [f"{name}[{i}]" for i in range(capacity)] if name not in frame.columns else name
         if isinstance(columns, str):
             variables[name] = (("time",), frame[name].to_dask_array(lengths=lengths))
         else:
             variables[name] = (("time", f"{name}_index"), frame[columns].to_dask_array(lengths=lengths))
-        if spec.statuses:
+        if plan.statuses:
             variables[f"{name}.status"] = (("time",), frame[f"{name}.status"].to_dask_array(lengths=lengths))
     return xarray.Dataset(variables, coords={"time": frame.index.compute().values})
 
 
-class _Spec:
+class _Plan:
     """What every partition needs to read itself; plain values, so that it
     travels to processes and to the workers of a cluster."""
 
@@ -204,11 +204,11 @@ class _Spec:
 class _PartitionReader:
     """The function of dd.from_map: reads one partition (a pair of UR8 bounds)."""
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, plan):
+        self.plan = plan
 
     def __call__(self, bounds):
-        return self.spec.frame(self.spec.read(*bounds))
+        return self.plan.frame(self.plan.read(*bounds))
 
 
 @contextlib.contextmanager

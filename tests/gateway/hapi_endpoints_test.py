@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""brova-hapi's endpoints against the rules of the HAPI 3.3 specification,
+"""brova-hapi's endpoints against the rules of the HAPI 3.3 standard,
 and hostile requests. Run under scripts/with-tmserver: the gateway under
 test is started here on a free 127.0.0.1 port against BROVA_TEST_PORT.
 
