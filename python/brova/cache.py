@@ -505,6 +505,14 @@ class CachedConnection(Connection):
         self._range = None
         super()._set_position(ur8)
 
+    # Typing untyped items looks at the first event and sets the position
+    # back; the selected range still stands for the read that follows.
+    def _first_event_items(self):
+        selected = self._range
+        described = super()._first_event_items()
+        self._range = selected
+        return described
+
     def _chunks(self, items, max_events, chunk, window):
         self._range = None
         return super()._chunks(items, max_events, chunk, window)
