@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "frame.h"
@@ -95,6 +96,28 @@ jint hand_over(JNIEnv* env, jobject stream, int handle, int r) {
   return wb.ok() ? r : wb.code();
 }
 
+
+// The four names of a domain, read in turn: a name that cannot be read ends
+// the reading there, with Java's exception pending, so that no further JNI
+// call is made.
+class DomainNames {
+ public:
+  DomainNames(JNIEnv* env, jstring mission, jstring spacecraft, jstring instrument, jstring event) {
+    const jstring names[] = {mission, spacecraft, instrument, event};
+    for (int k = 0; k < 4; ++k) {
+      names_[k].emplace(env, names[k]);
+      if (!*names_[k]) return;
+    }
+    read_ = true;
+  }
+  explicit operator bool() const { return read_; }
+  const char* operator[](int k) const { return names_[k]->get(); }
+
+ private:
+  std::optional<Utf8> names_[4];
+  bool read_ = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -115,18 +138,12 @@ JNIEXPORT jint JNICALL Java_brova_TM_TM_1Select_1Domain(JNIEnv* env, jclass, job
                                                         jstring spacecraft, jstring instrument, jstring event) {
   return run(env, [&]() -> jint {
     if (stream == nullptr) return kException;
-    Utf8 m(env, mission);
-    if (!m) return kLookupFailed;
-    Utf8 s(env, spacecraft);
-    if (!s) return kLookupFailed;
-    Utf8 i(env, instrument);
-    if (!i) return kLookupFailed;
-    Utf8 e(env, event);
-    if (!e) return kLookupFailed;
+    DomainNames d(env, mission, spacecraft, instrument, event);
+    if (!d) return kLookupFailed;
     // A set-up that fails before a connection exists leaves the handle
     // unset; the caller then finds -1, never a descriptor.
     int handle = -1;
-    int r = TM_Select_Domain_c(&handle, m.get(), s.get(), i.get(), e.get());
+    int r = TM_Select_Domain_c(&handle, d[0], d[1], d[2], d[3]);
     return hand_over(env, stream, handle, r);
   });
 }
@@ -139,15 +156,9 @@ JNIEXPORT jint JNICALL Java_brova_ServerSettings_connect(JNIEnv* env, jclass, jo
     if (stream == nullptr) return kException;
     Utf8 host(env, server);
     if (!host) return kLookupFailed;
-    Utf8 m(env, mission);
-    if (!m) return kLookupFailed;
-    Utf8 s(env, spacecraft);
-    if (!s) return kLookupFailed;
-    Utf8 i(env, instrument);
-    if (!i) return kLookupFailed;
-    Utf8 e(env, event);
-    if (!e) return kLookupFailed;
-    TMConnectSettings settings{host.get(), port, threaded ? 1 : 0, timeout_ms, m.get(), s.get(), i.get(), e.get()};
+    DomainNames d(env, mission, spacecraft, instrument, event);
+    if (!d) return kLookupFailed;
+    TMConnectSettings settings{host.get(), port, threaded ? 1 : 0, timeout_ms, d[0], d[1], d[2], d[3]};
     int handle = -1;
     int r = TM_Connect_c(&handle, &settings);
     return hand_over(env, stream, handle, r);
