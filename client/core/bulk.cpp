@@ -18,6 +18,7 @@
 
 #include "brovaclient.h"
 #include "core/exchange.h"
+#include "core/window.h"
 #include "error/record.h"
 
 namespace brova {
@@ -37,11 +38,6 @@ constexpr std::size_t OUT_CHUNK = 64 * 1024;
 constexpr std::size_t IN_CHUNK = 64 * 1024;
 // Data of at least this size goes from the socket straight into its cell.
 constexpr std::uint32_t DIRECT_READ = 16 * 1024;
-// Reply bytes the read asks for ahead of what it has received. Requests
-// sent past the end of a stream are answered all the same (a server may
-// repeat the last event's items), so large items keep fewer events in
-// flight: they fill the pipe by their size anyway.
-constexpr std::uint64_t READ_AHEAD_BYTES = 4 * 1024 * 1024;
 
 struct ItemPlan {
   std::uint8_t command = 0;
@@ -88,7 +84,7 @@ class BulkRead {
   BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
            TMBulkCallback callback, void *user)
       : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
-        window_(static_cast<std::uint64_t>(window)), times_(times), callback_(callback), user_(user),
+        window_(static_cast<std::uint64_t>(window), per_event_), times_(times), callback_(callback), user_(user),
         cells_(items.size()) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
@@ -174,7 +170,7 @@ class BulkRead {
       out_pos_ = 0;
     }
     if (peer_gone_) return;
-    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received_ < window_) {
+    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received_ < window_.limit()) {
       if (halted()) {
         // Requests sent after the end of the stream leave the server's record
         // of the last failure to the last of them; one more event request
@@ -187,9 +183,6 @@ class BulkRead {
         return;
       }
       if (sent_ >= request_limit_) return;
-      // Until one event has shown how large its replies are, one event at a
-      // time; then as many as the read-ahead allows.
-      if (event_of(sent_) >= event_of(received_) + events_ahead_) return;
       const std::size_t slot = sent_ % per_event_;
       if (slot == SLOT_FIND)
         append(find_frame_, TM_REQUEST_HEADER_SIZE);
@@ -325,6 +318,7 @@ class BulkRead {
     in_data_ = false;
     const std::uint64_t index = received_++;
     reply_deadline_ = Deadline::after_ms(limit_ms_);
+    window_.replied(received_, sent_);
     if (index == extra_find_index_ || dropping(index)) return;
     const std::uint64_t event = event_of(index);
     const std::size_t slot = index % per_event_;
@@ -374,7 +368,7 @@ class BulkRead {
   }
 
   void deliver(std::uint64_t event) {
-    events_ahead_ = std::max<std::uint64_t>(1, READ_AHEAD_BYTES / std::max<std::uint64_t>(1, event_bytes_));
+    window_.event_done(event_bytes_);
     event_bytes_ = 0;
     if (times_) times_[event] = time_;
     delivered_ = long(event) + 1;
@@ -401,7 +395,8 @@ class BulkRead {
   bool peer_gone_ = false;     // a send found the peer gone: nothing more is sent
   std::vector<ItemPlan> &items_;
   const std::size_t per_event_;
-  const std::uint64_t window_;
+  // Requests in flight: the caller's window, or the adaptive one (0).
+  Window window_;
   double *times_;
   TMBulkCallback callback_;
   void *user_;
@@ -427,7 +422,6 @@ class BulkRead {
   std::uint32_t remaining_ = 0;
   std::uint8_t *dest_ = nullptr;
 
-  std::uint64_t events_ahead_ = 1;
   std::uint64_t event_bytes_ = 0;  // reply bytes of the event being received
 
   std::uint8_t position_[UR8_SIZE];
@@ -473,8 +467,7 @@ extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_coun
     for (ItemPlan &plan : plans) {
       if (!plan.column) plan.scratch.resize(plan.element);
     }
-    BulkRead read(stream, plans, max_events, window == 0 ? TM_BULK_DEFAULT_WINDOW : window, times, callback,
-                  user);
+    BulkRead read(stream, plans, max_events, window, times, callback, user);
     int rc;
     try {
       rc = read.run();

@@ -285,11 +285,15 @@ int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int s
 
 /* max_events of TM_Bulk_Read_c: every event to the end of the stream. */
 #define TM_BULK_ALL_EVENTS (-1L)
-/* Requests in flight when the caller passes window 0: at 7 requests an
- * event, enough to keep a 10 ms round trip busy (a day of 1 s events in a
- * few seconds); replies asked for ahead stay below 4 MiB whatever the
- * window. */
-#define TM_BULK_DEFAULT_WINDOW 4096
+/* The default window of TM_Bulk_Read_c: adaptive. It starts at one event's
+ * requests, lets one more request in per reply (so it never has more in
+ * flight than have been answered: a short stream is not asked a window past
+ * its end) and measures the rate of replies each round trip; once the rate
+ * stops rising it stays, up to TM_BULK_MAX_WINDOW. Any other window (1 to
+ * TM_BULK_MAX_WINDOW) is kept as given. Either way the replies asked for
+ * ahead stay below 4 MiB at the size of the last event's replies: when
+ * replies grow large, fewer requests are in flight. */
+#define TM_BULK_DEFAULT_WINDOW 0
 /* Largest window and largest number of items of one bulk read. */
 #define TM_BULK_MAX_WINDOW 65536
 #define TM_BULK_MAX_ITEMS 1024
@@ -328,8 +332,8 @@ typedef struct TMBulkCell {
 typedef int (*TMBulkCallback)(void *user, long event, double time, const TMBulkCell *cells, int item_count);
 
 /* Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
- * stream; columns then must be NULL) with `window` requests in flight (0:
- * TM_BULK_DEFAULT_WINDOW; 1: one request at a time). Event times go into
+ * stream; columns then must be NULL) with `window` requests in flight
+ * (TM_BULK_DEFAULT_WINDOW, 0: adaptive; 1: one request at a time). Event times go into
  * `times` (max_events doubles, or NULL); cells into the items' columns and
  * to `callback` (or NULL). *events receives the number of complete events;
  * *end_status the status word with which the server ended the stream (e.g.

@@ -70,7 +70,7 @@ struct options {
   enum time_format time_format;
   long max_events; /* -1: all */
   int all;         /* --all given */
-  int window;      /* requests in flight; 0: the library's default */
+  int window;      /* requests in flight; 0: the library's adaptive window */
   int csv;
   struct item items[MAX_ITEMS];
   int item_count;
@@ -103,8 +103,9 @@ static const char usage_text[] =
     "                     01-Mar-2024:12:00:00.000; UTC unless an offset is given\n"
     "  --max N            stop after N events (default: every event); also --count N\n"
     "  --all              every event to the end of the stream (not with --max)\n"
-    "  --window N         requests in flight, 1 to 65536 (1: one at a time;\n"
-    "                     default: the library's, 4096)\n"
+    "  --window N         requests in flight, 1 to 65536 (1: one at a time);\n"
+    "                     default: the library's adaptive window, which grows\n"
+    "                     while the rate of replies rises\n"
     "\n"
     "Output:\n"
     "  --csv              CSV (RFC 4180): a header row \"time,ITEM,...\", one row per\n"

@@ -294,7 +294,7 @@ struct ReaderOptions {
   long max_events = TM_BULK_ALL_EVENTS;
   // Events per bulk call; fewer when their rows would take more than 64 MiB.
   long chunk = 4096;
-  // Requests in flight; 0: TM_BULK_DEFAULT_WINDOW.
+  // Requests in flight; 0 (TM_BULK_DEFAULT_WINDOW): adaptive.
   int window = 0;
 };
 
@@ -441,7 +441,7 @@ class Reader {
 
 // Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
 // stream) of the selected stream on the connection `handle` into columns,
-// with `window` requests in flight (0: TM_BULK_DEFAULT_WINDOW). The columns
+// with `window` requests in flight (0: adaptive, TM_BULK_DEFAULT_WINDOW). The columns
 // grow a chunk at a time.
 inline Table read_table(int handle, const std::vector<Item> &items, long max_events = TM_BULK_ALL_EVENTS,
                         int window = 0) {

@@ -1,0 +1,82 @@
+#include "core/window.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brovaclient.h"
+
+namespace brova {
+
+Window::Window(std::uint64_t fixed, std::uint64_t per_event, Now now)
+    : per_event_(std::max<std::uint64_t>(1, per_event)), adaptive_(fixed == 0), now_(std::move(now)),
+      window_(adaptive_ ? per_event_ : fixed), cap_(per_event_), growing_(adaptive_) {
+  // Until one event has shown how large its replies are, one event at a time.
+  set_window(window_);
+}
+
+// One more request per reply while the window is what limits the read: the
+// cap stays at one event until the first event is in, so the first event's
+// replies only show how large an event is. While the read-ahead limits the
+// read there is nothing to learn: no round is measured.
+void Window::grow(std::uint64_t received, std::uint64_t sent) {
+  if (window_ >= cap_) {
+    round_end_ = 0;
+    return;
+  }
+  set_window(window_ + 1);
+  if (growing_ && received >= round_end_) end_round(received, sent);
+}
+
+void Window::end_round(std::uint64_t received, std::uint64_t sent) {
+  const Clock::time_point now = now_();
+  if (round_end_ != 0) {
+    const Clock::duration elapsed = now - round_start_;
+    if (elapsed < MIN_ROUND) {
+      // Too short to tell: the round goes on until the requests in flight
+      // now are answered too.
+      round_end_ = std::max(sent, received + 1);
+      return;
+    }
+    const double rate = double(received - round_first_) / std::chrono::duration<double>(elapsed).count();
+    if (rate > best_rate_ * RATE_GAIN) {
+      best_rate_ = rate;
+      best_window_ = window_;
+      flat_rounds_ = 0;
+    } else if (++flat_rounds_ >= FLAT_ROUNDS) {
+      // The rounds since the best one grew the window for nothing: it goes
+      // back to the largest window of the best round.
+      growing_ = false;
+      set_window(std::min(window_, best_window_));
+      return;
+    }
+  }
+  start_round(received, sent, now);
+}
+
+void Window::start_round(std::uint64_t received, std::uint64_t sent, Clock::time_point now) {
+  round_start_ = now;
+  round_first_ = received;
+  round_end_ = std::max(sent, received + 1);
+}
+
+void Window::event_done(std::uint64_t bytes) {
+  const std::uint64_t events = std::max<std::uint64_t>(1, READ_AHEAD_BYTES / std::max<std::uint64_t>(1, bytes));
+  cap_ = events * per_event_;
+  if (adaptive_ && window_ > cap_) {
+    // Replies have grown: the window shrinks to what they allow and finds
+    // its size again from there.
+    window_ = cap_;
+    growing_ = true;
+    best_rate_ = 0;
+    flat_rounds_ = 0;
+    round_end_ = 0;
+  }
+  set_window(window_);
+}
+
+void Window::set_window(std::uint64_t requests) {
+  window_ = std::min<std::uint64_t>(requests, TM_BULK_MAX_WINDOW);
+  limit_ = std::max<std::uint64_t>(1, std::min(window_, cap_));
+}
+
+}  // namespace brova

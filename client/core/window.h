@@ -1,0 +1,85 @@
+// The window of a bulk read: how many requests may be in flight ahead of
+// their replies. It knows nothing of sockets: the read tells it of every
+// whole reply and of every whole event, and asks limit() before it sends.
+//
+// A window the caller chose stays as it is. The adaptive window (0) starts
+// at one event's requests and lets one more request in per reply (slow
+// start: it doubles per round trip while it is what limits the read, and it
+// never has more in flight than have been answered, so a short stream is
+// not asked a window past its end). It measures the rate of replies over
+// each round, the time in which the requests in flight at its start are
+// answered (one round trip, but never shorter than a few milliseconds, in
+// which a fast link's rate is only noise). Once FLAT_ROUNDS rounds in a row
+// have not beaten the best rate by RATE_GAIN, the window goes back to where
+// it stood at the end of the best round and stays.
+//
+// Either window is held below what READ_AHEAD_BYTES of replies of the last
+// event's size take: large replies fill the pipe by their size, and a window
+// that replies have outgrown shrinks to it (an adaptive one then grows and
+// measures again).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace brova {
+
+class Window {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // Reply bytes the read asks for ahead of what it has received.
+  static constexpr std::uint64_t READ_AHEAD_BYTES = 4 * 1024 * 1024;
+  // The adaptive window's measures: a round counts only when it lasts at
+  // least MIN_ROUND; it is a rise when its rate beats the best so far by
+  // RATE_GAIN; after FLAT_ROUNDS rounds in a row without a rise it stops.
+  static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(5);
+  static constexpr double RATE_GAIN = 1.15;
+  static constexpr int FLAT_ROUNDS = 3;
+
+  // `fixed`: the caller's window (1 to TM_BULK_MAX_WINDOW), or 0 for the
+  // adaptive one; `per_event`: the requests of one event (at least 1).
+  Window(std::uint64_t fixed, std::uint64_t per_event, Now now = Clock::now);
+
+  // Requests that may be in flight now (at least 1).
+  std::uint64_t limit() const { return limit_; }
+
+  // Reply number `received` (counted from 1) is whole, with `sent` requests
+  // sent so far.
+  void replied(std::uint64_t received, std::uint64_t sent) {
+    if (growing_) grow(received, sent);
+  }
+
+  // The replies of one event came to `bytes` (headers included).
+  void event_done(std::uint64_t bytes);
+
+  // Whether the adaptive window is still looking for its size (it may stand
+  // at TM_BULK_MAX_WINDOW meanwhile, measuring whether that was worth it).
+  bool growing() const { return growing_; }
+
+ private:
+  void grow(std::uint64_t received, std::uint64_t sent);
+  void end_round(std::uint64_t received, std::uint64_t sent);
+  void start_round(std::uint64_t received, std::uint64_t sent, Clock::time_point now);
+  void set_window(std::uint64_t requests);
+
+  const std::uint64_t per_event_;
+  const bool adaptive_;
+  Now now_;
+  std::uint64_t window_;  // the window itself, before the read-ahead cap
+  std::uint64_t cap_;     // requests that READ_AHEAD_BYTES of replies allow
+  std::uint64_t limit_;   // the smaller of the two
+  bool growing_;
+
+  // The round being measured.
+  Clock::time_point round_start_{};
+  std::uint64_t round_first_ = 0;  // replies received when it started
+  std::uint64_t round_end_ = 0;    // replies at which it is over; 0: none yet
+  double best_rate_ = 0;           // replies per second
+  std::uint64_t best_window_ = 0;  // the window at the end of the best round
+  int flat_rounds_ = 0;
+};
+
+}  // namespace brova
