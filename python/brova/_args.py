@@ -45,3 +45,25 @@ def real(value, what):
         return float(value)
     except OverflowError:
         _brova.fail(_brova.ERR_BAD_PARAMETER, f"{what} {value!r} is beyond the range of a float")
+
+
+def half_open(closed):
+    """Whether a time range given with `closed` leaves its end out: "both"
+    (start <= time <= end) or "left" (start <= time < end)."""
+    if closed == "both":
+        return False
+    if closed == "left":
+        return True
+    _brova.fail(_brova.ERR_BAD_PARAMETER,
+                f'closed is "both" (start <= time <= end) or "left" (start <= time < end), not {closed!r}')
+
+
+def time_range(start, end, closed):
+    """Checks the start, end and closed of a read: both ends or neither, and
+    closed="left" only with them. Returns whether the end is left out."""
+    if (start is None) != (end is None):
+        _brova.fail(_brova.ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
+    left = half_open(closed)
+    if left and start is None:
+        _brova.fail(_brova.ERR_BAD_PARAMETER, 'closed="left" applies to a time range: give start and end')
+    return left

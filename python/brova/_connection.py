@@ -30,10 +30,14 @@ class Connection(_brova._Connection):
     at the end of the block; it is also closed when it is collected. Every
     failure raises brova.Error (a status word of the server: brova.ServerError).
 
-    Calls that wait for the server release the GIL, so other Python threads
-    run meanwhile. The client library keeps its error record for the whole
-    process, so calls of the library (on any connection) take turns; use a
-    connection from one thread at a time.
+    Threads: calls that wait for the server release the GIL, and calls on
+    different connections run at once, so threads with a connection each
+    read in parallel (open them with server= and port=, which touch nothing
+    process-wide). A failure is raised from the calling thread's own record:
+    a thread never sees another's failure. A connection serves one thread at
+    a time: a call on it while another thread's call runs on it raises
+    brova.Error (ERR_BAD_PARAMETER) at once, and leaves that other call
+    alone.
     """
 
     def __init__(self, domain, site=None, server=None, port=None, threaded=None, timeout=None):
@@ -63,15 +67,20 @@ class Connection(_brova._Connection):
         super().select_stream(name)
         self._source["stream"] = name
 
-    def select_time_range(self, start, end):
+    def select_time_range(self, start, end, closed="both"):
         """Selects the events from start to end of every stream of the domain,
-        in time order. Times as UR8, datetime, datetime64 or text.
+        in time order. Times as UR8, datetime, datetime64 or text. closed:
+        "both" takes the events at both ends; "left" takes start <= time < end,
+        so that adjacent ranges (the end of one the start of the next) give
+        every event exactly once.
 
-            >>> c.select_time_range("2024-03-01T12:00", "2024-03-01T13:00")
+            >>> c.select_time_range("2024-03-01T12:00", "2024-03-01T13:00", closed="left")
         """
         first, last = to_ur8(start), to_ur8(end)
-        self._select_time_range(first, last)
-        self._source["stream"] = f"time range {format_iso(first)} to {format_iso(last)}"
+        left = _args.half_open(closed)
+        self._select_time_range(first, last, left)
+        shown = f"time range {format_iso(first)} to {format_iso(last)}"
+        self._source["stream"] = shown + (" (end excluded)" if left else "")
 
     def read(self, item, type="r8"):
         """The current event's item: a NumPy array of all its values (type
@@ -148,7 +157,7 @@ class Connection(_brova._Connection):
         self._set_position(first)
         return described
 
-    def read_table(self, items, start=None, end=None, max_events=None, window=None):
+    def read_table(self, items, start=None, end=None, max_events=None, window=None, closed="both"):
         """Reads the events of the selected stream into a brova.Table.
 
         items
@@ -162,6 +171,10 @@ class Connection(_brova._Connection):
             When given (both), the events of this time range are selected
             first (UR8, datetime, datetime64 or text); else the read starts
             after the current event of the selected stream.
+        closed
+            With start and end: "both" (start <= time <= end) or "left"
+            (start <= time < end), for ranges that partition the events, as
+            in select_time_range().
         max_events
             Events to read at most; None: to the end of the stream.
         window
@@ -173,11 +186,12 @@ class Connection(_brova._Connection):
         table never holds a column of nothing but failed cells. The end of
         the stream ends the read; any other failure raises brova.Error.
 
-            >>> table = c.read_table(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-01T01:00")
+            >>> table = c.read_table(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-01T01:00",
+            ...                      closed="left")
             >>> table.Bx.mean(), table.MODE[0]
         """
         parsed = parse_items(items)
-        self._select_range(start, end)
+        self._select_range(start, end, closed)
         resolved = resolve_items(parsed, self._first_event_items)
         table = Table._from_read(resolved, self._read_table(
             resolved, _count(max_events, "max_events", _brova.BULK_ALL_EVENTS),
@@ -185,7 +199,7 @@ class Connection(_brova._Connection):
         check_columns(table)
         return table
 
-    def chunks(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
+    def chunks(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK, closed="both"):
         """The events of the selected stream as brova.Tables of at most `chunk`
         events each (fewer when their rows would take more than 64 MiB), so
         that a range of any length is gone through in bounded memory.
@@ -196,7 +210,7 @@ class Connection(_brova._Connection):
             ...     total += table.Bx.sum()
         """
         parsed = parse_items(items)
-        self._select_range(start, end)
+        self._select_range(start, end, closed)
         resolved = resolve_items(parsed, self._first_event_items)
         remaining = _count(max_events, "max_events", _brova.BULK_ALL_EVENTS)
         window = _count(window, "window", 0, high=_brova.BULK_MAX_WINDOW)
@@ -214,7 +228,7 @@ class Connection(_brova._Connection):
                 first = False
             yield table
 
-    def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK):
+    def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK, closed="both"):
         """The events of the selected stream one by one, as brova.Event, read
         `chunk` events per bulk call, so that a stream of any length can be
         gone through. Arguments as in read_table; the time range is selected
@@ -228,7 +242,7 @@ class Connection(_brova._Connection):
             >>> for event in c.events(["Bx", "MODE:char"], start="2024-03-01", end="2024-03-02"):
             ...     print(event.time, event.Bx, event.MODE)
         """
-        return self._events(self.chunks(items, start, end, max_events, window, chunk))
+        return self._events(self.chunks(items, start, end, max_events, window, chunk, closed))
 
     @staticmethod
     def _events(chunks):
@@ -237,11 +251,10 @@ class Connection(_brova._Connection):
             yield from table_events(table, taken)
             taken += len(table)
 
-    def _select_range(self, start, end):
-        if (start is None) != (end is None):
-            _brova.fail(_brova.ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
+    def _select_range(self, start, end, closed):
+        _args.time_range(start, end, closed)
         if start is not None:
-            self.select_time_range(start, end)
+            self.select_time_range(start, end, closed)
 
 
 def connect(domain, site=None, server=None, port=None, threaded=None, timeout=None, cache=None, offline=False):
@@ -255,18 +268,21 @@ def connect(domain, site=None, server=None, port=None, threaded=None, timeout=No
         becomes the default site; its server and port are used unless the
         environment (KORVEL_Server, KORVEL_TM) says otherwise.
     server, port
-        The server's host and port (instead of a site). They are recorded in
-        the process environment (KORVEL_Server, KORVEL_TM) for later
-        connections too, as the C interface does. With neither a site nor a
-        server, the environment and the default site say where to go.
+        The server's host and port (instead of a site; the port defaults to
+        5009). The connection is opened with these settings and those below
+        alone: nothing is read from or written to the process environment
+        or the site file, so threads may connect to different servers at
+        once. With neither a site nor a server, the environment
+        (KORVEL_Server, KORVEL_TM) and the default site say where to go; a
+        port without a server raises brova.Error.
     threaded
         True: one connection serves set-up and data; False: a set-up
-        connection names a data connection; None: as KORVEL_SERVER_THREADED
-        says.
+        connection names a data connection; None: False with a server, else
+        as KORVEL_SERVER_THREADED or the site says.
     timeout
         Seconds that each wait for the server may take (0: no limit; a
-        fraction of a millisecond counts as a whole one); None:
-        KORVEL_TM_TIMEOUT or the site's `timeout` key, else no limit.
+        fraction of a millisecond counts as a whole one); None: no limit with
+        a server, else KORVEL_TM_TIMEOUT or the site's `timeout` key.
     cache, offline
         A folder (or a brova.cache.Cache) through which the connection's
         time-range reads go; None: the folder in BROVA_CACHE, if set.

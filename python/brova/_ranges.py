@@ -5,8 +5,7 @@ Two readers cut a range into pieces: the cache (fixed fragments) and
 brova.dask (partitions). Both cut it the same way, here:
 
 - A piece is half-open in UR8, start <= time < end, so that adjacent pieces
-  hold every event exactly once. The server's time-range selection includes
-  both ends; read_range drops the events at the end itself.
+  hold every event exactly once: read_range selects it so.
 - A boundary inside a range is a whole millisecond B since 1970 (the start
   of an hour, of a fragment), at the UR8 that to_ur8 gives for B, so that a
   range that a user ends at the hour ends exactly on a boundary.
@@ -137,17 +136,12 @@ def read_range(connection, items, start, end, closed="left"):
     closed is "left", included when "both") of the resolved items, in one
     bulk read over `connection`. A range without events gives an empty table."""
     try:
-        _Base._select_time_range(connection, start, end)
+        _Base._select_time_range(connection, start, end, closed == "left")
     except ServerError as e:
         if e.code != NO_DATA_IN_RANGE:
             raise
         return empty_table(items)
-    table = Table._from_read(items, _Base._read_table(connection, items, -1, 0))
-    if closed == "left":
-        keep = table.ur8 < end
-        if not keep.all():
-            table = rows(table, keep)
-    return table
+    return Table._from_read(items, _Base._read_table(connection, items, -1, 0))
 
 
 def events_from(connection, when):

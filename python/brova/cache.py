@@ -68,7 +68,7 @@ import zipfile
 
 import numpy as np
 
-from . import _brova
+from . import _args, _brova
 from . import _ranges
 from ._connection import Connection, _domain_names
 from ._errors import Error
@@ -454,8 +454,13 @@ def open_cache(cache):
 
 def server_key(site=None, server=None, port=None):
     """host:port of the server a connection with these settings reaches:
-    the arguments, else the environment (KORVEL_Server, KORVEL_TM), else the
-    site (the default site without one), as the library chooses them."""
+    the server and port given, else the environment (KORVEL_Server,
+    KORVEL_TM), else the site (the default site without one), as the library
+    chooses them."""
+    if server is not None:
+        # A server given opens with explicit settings: its port, or the default.
+        return f"{server}:{port if port is not None else _DEFAULT_PORT}"
+
     def setting(given, variable, key):
         if given is not None:
             return str(given)
@@ -488,10 +493,11 @@ class CachedConnection(Connection):
         """The Cache this connection reads through."""
         return self._cache
 
-    # The range selected last, until anything else moves the stream.
-    def _select_time_range(self, start, end):
-        super()._select_time_range(start, end)
-        self._range = (start, end)
+    # The range selected last (and which ends it holds), until anything else
+    # moves the stream.
+    def _select_time_range(self, start, end, half_open=False):
+        super()._select_time_range(start, end, half_open)
+        self._range = (start, end, "left" if half_open else "both")
 
     def select_stream(self, name):
         self._range = None
@@ -521,8 +527,9 @@ class CachedConnection(Connection):
         selected, self._range = self._range, None
         if selected is None or max_events != -1:
             return super()._read_table(items, max_events, window)
-        # The selection includes both ends; so does this read.
-        table = self._cache.read(self._server, self._domain, items, *selected, connection=self, closed="both")
+        # The read holds the ends that the selection holds.
+        start, end, closed = selected
+        table = self._cache.read(self._server, self._domain, items, start, end, connection=self, closed=closed)
         return _as_read(table, items)
 
 
@@ -561,26 +568,29 @@ class OfflineConnection(contextlib.AbstractContextManager):
     def close(self):
         self.closed = True
 
-    def select_time_range(self, start, end):
-        """Selects the events from start to end (both included) for read_table."""
-        self._range = (to_ur8(start), to_ur8(end))
+    def select_time_range(self, start, end, closed="both"):
+        """Selects the events from start to end for read_table (closed as in
+        Connection.select_time_range)."""
+        left = _args.half_open(closed)
+        self._range = (to_ur8(start), to_ur8(end), "left" if left else "both")
 
-    def read_table(self, items, start=None, end=None, max_events=None, window=None):
+    def read_table(self, items, start=None, end=None, max_events=None, window=None, closed="both"):
         """The events of a time range from the cache (see Connection.read_table);
         max_events and window are not taken."""
         if self.closed:
             _brova.fail(_brova.ERR_BAD_PARAMETER, "The connection is closed")
         if max_events is not None:
             _brova.fail(_brova.ERR_BAD_PARAMETER, "An offline read takes no max_events: it reads whole ranges")
-        if (start is None) != (end is None):
-            _brova.fail(_brova.ERR_BAD_PARAMETER, "Give both start and end of a time range, or neither")
-        selected = (to_ur8(start), to_ur8(end)) if start is not None else self._range
-        if selected is None:
+        _args.time_range(start, end, closed)
+        if start is not None:
+            self.select_time_range(start, end, closed)
+        if self._range is None:
             _brova.fail(_brova.ERR_BAD_PARAMETER, "An offline connection reads time ranges: select one first")
         described = self._cache.described_items(self._server, self._domain)
         items = resolve_items(parse_items(items), lambda: {n: (t, c - 1 if t == _brova.ITEM_CHAR else c)
                                                            for n, (t, c) in described.items()})
-        return self._cache.read(self._server, self._domain, items, *selected, closed="both")
+        first, last, ends = self._range
+        return self._cache.read(self._server, self._domain, items, first, last, closed=ends)
 
     def __getattr__(self, name):
         if name.startswith("_"):

@@ -158,7 +158,7 @@ class _Plan:
             return resolve_items(parsed, lambda: {n: (t, c - 1 if t == _brova.ITEM_CHAR else c)
                                                   for n, (t, c) in described.items()})
         with self.connection() as c:
-            c.select_time_range(self.start, self.end)
+            c.select_time_range(self.start, self.end, closed="left")
             return resolve_items(parsed, c.items)
 
     @contextlib.contextmanager

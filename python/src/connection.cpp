@@ -1,6 +1,6 @@
 // _brova._Connection: one brova::Connection, the base of brova.Connection.
 // Every method that talks to the server runs through call_library, without
-// the GIL and under the library lock.
+// the GIL, one call at a time on each connection.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -89,12 +89,13 @@ brova::Type item_type(py::handle type) {
 constexpr std::size_t FIRST_READ_BYTES = 8192;
 
 template <class T>
-py::array read_values(brova::Connection &connection, const std::string &name) {
+py::array read_values(SharedConnection &shared, const std::string &name) {
+  brova::Connection &connection = shared.connection;
   alignas(T) std::array<std::byte, FIRST_READ_BYTES> first;
   const std::span<T> small(reinterpret_cast<T *>(first.data()), FIRST_READ_BYTES / sizeof(T));
   int length = 0;
   std::optional<std::vector<T>> large;
-  call_library(connection, [&] {
+  call_library(shared, [&] {
     try {
       length = connection.values<T>(name, small);
     } catch (const brova::Error &e) {
@@ -111,11 +112,12 @@ py::array read_values(brova::Connection &connection, const std::string &name) {
   return move_to_array(std::move(*large), {size});
 }
 
-py::str read_text(brova::Connection &connection, const std::string &name) {
+py::str read_text(SharedConnection &shared, const std::string &name) {
+  brova::Connection &connection = shared.connection;
   std::array<char, FIRST_READ_BYTES> first;
   int length = 0;
   std::optional<std::string> large;
-  call_library(connection, [&] {
+  call_library(shared, [&] {
     try {
       length = connection.text(name, first);
     } catch (const brova::Error &e) {
@@ -127,22 +129,53 @@ py::str read_text(brova::Connection &connection, const std::string &name) {
   return decode(first.data(), static_cast<std::size_t>(std::max(length, 0)));
 }
 
+// The settings of an open, as Python gives them: a site, or a server (and
+// its port), or neither (the environment and the default site say where).
+struct OpenSettings {
+  std::optional<std::string> site;
+  std::optional<std::string> server;
+  std::optional<int> port;
+  std::optional<bool> threaded;
+  std::optional<std::int64_t> timeout_ms;
+};
+
+// Opens with a server given through the explicit settings of
+// brova::Connection::connect, which touches nothing process-wide; through a
+// site or the environment as the C interface does. Runs without the GIL.
+brova::Connection open_connection(const brova::Domain &domain, const OpenSettings &open) {
+  if (open.server) {
+    brova::Settings settings;
+    settings.server = *open.server;
+    if (open.port) settings.port = *open.port;
+    settings.threaded = open.threaded.value_or(false);
+    settings.timeout = std::chrono::milliseconds(open.timeout_ms.value_or(0));
+    return brova::Connection::connect(settings, domain);
+  }
+  brova::OpenOptions options;
+  options.threaded = open.threaded;
+  if (open.timeout_ms) options.timeout = std::chrono::milliseconds(*open.timeout_ms);
+  if (open.site) return brova::Connection::open_site(*open.site, domain, options);
+  return brova::Connection::open_env(domain, options);
+}
+
 // Longest wait for the server's answer to the close request of a
 // connection that Python dropped.
 constexpr int DROPPED_CLOSE_MS = 1000;
 
 class Connection {
  public:
-  explicit Connection(brova::Connection &&connection) : connection_(std::move(connection)) {}
+  explicit Connection(brova::Connection &&connection) { shared_.connection = std::move(connection); }
   // A connection dropped without close() (del, garbage collection, the end
   // of the interpreter) ends without keeping Python waiting: the GIL is
-  // given up, and the close request is sent only when no other call holds
-  // the library, with a short limit on its reply. Otherwise the descriptor
-  // is closed without a request, which the server takes as the end too.
+  // given up, and the close request is sent only when no other thread is
+  // changing the environment (an open through a site), with a short limit
+  // on its reply. Otherwise the descriptor is closed without a request,
+  // which the server takes as the end too. No call can be running on it:
+  // a call holds its Python object.
   ~Connection() {
     if (!connection_) return;
     py::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock(library_mutex(), std::try_to_lock);
+    std::shared_lock<std::shared_mutex> lock(environment_mutex(), std::try_to_lock);
     if (!lock.owns_lock()) {
       ::close(connection_.release());
       return;
@@ -154,100 +187,99 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  static std::unique_ptr<Connection> open(const brova::Domain &domain, const std::optional<std::string> &site,
-                                          const std::optional<std::string> &server, std::optional<int> port,
-                                          std::optional<bool> threaded, std::optional<std::int64_t> timeout_ms) {
-    brova::OpenOptions options;
-    options.threaded = threaded;
-    if (timeout_ms) options.timeout = std::chrono::milliseconds(*timeout_ms);
-    brova::Connection opening;
-    return std::make_unique<Connection>(call_library(opening, [&] {
-      if (site && (server || port))
-        brova::fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
-      if (site) return brova::Connection::open_site(*site, domain, options);
-      if (server && port) return brova::Connection::open(*server, *port, domain, options);
-      if (server) brova::check(TM_Select_Server_c(c_text(*server, "Server name").c_str()));
-      if (port) brova::check(TM_Select_Port_c(*port));
-      return brova::Connection::open_env(domain, options);
-    }));
+  static std::unique_ptr<Connection> open(const brova::Domain &domain, const OpenSettings &settings) {
+    if (settings.site && (settings.server || settings.port))
+      fail(TM_ERR_BAD_PARAMETER, "Give a site, or a server and a port, not both");
+    if (settings.port && !settings.server)
+      fail(TM_ERR_BAD_PARAMETER, "Give the server with the port (server=\"host\", port=" +
+                                     std::to_string(*settings.port) + ")");
+    // Opens through a site, or with the set-up or the time-out set in the
+    // environment for their duration, change the environment.
+    const bool changes = !settings.server && (settings.site || settings.threaded || settings.timeout_ms);
+    SharedConnection opening;
+    const auto open = [&] { return open_connection(domain, settings); };
+    return std::make_unique<Connection>(changes ? call_library<Environment::Change>(opening, open)
+                                                : call_library(opening, open));
   }
 
   int handle() const { return connection_.handle(); }
   bool closed() const { return !connection_; }
 
   void close() {
-    if (connection_) call_library(connection_, [&] { connection_.close(); });
+    if (connection_) call_library(shared_, [&] { connection_.close(); });
   }
 
   void select_stream(py::handle name) {
     const std::string stream = text_arg(name, "Stream name");
-    call_library(connection_, [&] { connection_.select_stream(stream); });
+    call_library(shared_, [&] { connection_.select_stream(stream); });
   }
-  void select_time_range(double start, double end) {
-    call_library(connection_, [&] { connection_.select_time_range(start, end); });
+  // Both ends included, or (half_open) start <= time < end.
+  void select_time_range(double start, double end, bool half_open) {
+    const brova::Closed closed = half_open ? brova::Closed::Left : brova::Closed::Both;
+    call_library(shared_, [&] { connection_.select_time_range(start, end, closed); });
   }
   bool find_event() {
-    return call_library(connection_, [&] { return connection_.find_event(); });
+    return call_library(shared_, [&] { return connection_.find_event(); });
   }
   double position() {
-    return call_library(connection_, [&] { return connection_.position_ur8(); });
+    return call_library(shared_, [&] { return connection_.position_ur8(); });
   }
   void set_position(double ur8) {
-    call_library(connection_, [&] { connection_.set_position(ur8); });
+    call_library(shared_, [&] { connection_.set_position(ur8); });
   }
 
   py::object read(py::handle item, py::handle type) {
     const std::string name = text_arg(item, "Item name");
     switch (item_type(type)) {
-      case brova::Type::I4: return read_values<std::int32_t>(connection_, name);
-      case brova::Type::R4: return read_values<float>(connection_, name);
-      case brova::Type::R8: return read_values<double>(connection_, name);
-      case brova::Type::Text: return read_text(connection_, name);
+      case brova::Type::I4: return read_values<std::int32_t>(shared_, name);
+      case brova::Type::R4: return read_values<float>(shared_, name);
+      case brova::Type::R8: return read_values<double>(shared_, name);
+      case brova::Type::Text: return read_text(shared_, name);
     }
     fail(TM_ERR_BAD_PARAMETER, "Unknown item type");
   }
 
   py::str help(py::handle topic) {
     const std::string request = topic.is_none() ? std::string() : text_arg(topic, "Help topic");
-    const std::string text = call_library(connection_, [&] { return connection_.help(request); });
+    const std::string text = call_library(shared_, [&] { return connection_.help(request); });
     return decode(text.data(), text.size());
   }
   py::str error_stack(py::handle selector) {
     const std::string request = text_arg(selector, "Error stack selector");
-    const std::string text = call_library(connection_, [&] { return connection_.error_stack(request); });
+    const std::string text = call_library(shared_, [&] { return connection_.error_stack(request); });
     return decode(text.data(), text.size());
   }
 
   void set_timeout(std::int64_t milliseconds) {
-    call_library(connection_, [&] { connection_.set_timeout(std::chrono::milliseconds(milliseconds)); });
+    call_library(shared_, [&] { connection_.set_timeout(std::chrono::milliseconds(milliseconds)); });
   }
   void noop() {
-    call_library(connection_, [&] { connection_.noop(); });
+    call_library(shared_, [&] { connection_.noop(); });
   }
 
   py::dict read_table(const py::list &items, long max_events, int window) {
     const std::vector<brova::Item> list = item_list(items);
     return table_to_python(
-        call_library(connection_, [&] { return with_times(connection_.read_table(list, max_events, window)); }));
+        call_library(shared_, [&] { return with_times(connection_.read_table(list, max_events, window)); }));
   }
 
   // A chunked read of the selected stream from here on (ChunkReader).
   brova::ChunkReader chunk_reader(const py::list &items, long max_events, long chunk, int window) {
     const std::vector<brova::Item> list = item_list(items);
-    return call_library([&] {
+    return call_library(shared_, [&] {
       return brova::ChunkReader(open_handle(), list, {.max_events = max_events, .chunk = chunk, .window = window});
     });
   }
 
   py::dict next_chunk(brova::ChunkReader &reader) {
-    return table_to_python(call_library(connection_, [&] {
+    return table_to_python(call_library(shared_, [&] {
       open_handle();
       return with_times(reader.next());
     }));
   }
 
   // The handle of the open connection; brova.Error when it is closed. Call
-  // it under the library lock.
+  // it in call_library.
   int open_handle() const {
     if (!connection_) brova::fail(TM_ERR_BAD_PARAMETER, "The connection is closed");
     return connection_.handle();
@@ -265,7 +297,8 @@ class Connection {
     return list;
   }
 
-  brova::Connection connection_;
+  SharedConnection shared_;
+  brova::Connection &connection_ = shared_.connection;
 };
 
 // The chunks of a read on a Connection, which it keeps alive and checks
@@ -299,8 +332,8 @@ void bind_connection(py::module_ &m) {
                        const std::string &event, const std::optional<std::string> &site,
                        const std::optional<std::string> &server, std::optional<int> port,
                        std::optional<bool> threaded, std::optional<std::int64_t> timeout_ms) {
-             return Connection::open({mission, spacecraft, instrument, event}, site, server, port, threaded,
-                                     timeout_ms);
+             return Connection::open({mission, spacecraft, instrument, event},
+                                     {site, server, port, threaded, timeout_ms});
            }),
            py::arg("mission"), py::arg("spacecraft"), py::arg("instrument"), py::arg("event"), py::kw_only(),
            py::arg("site") = py::none(), py::arg("server") = py::none(), py::arg("port") = py::none(),
@@ -313,7 +346,8 @@ void bind_connection(py::module_ &m) {
            "the server does not agree (which raises).")
       .def("select_stream", &Connection::select_stream, py::arg("name"),
            "Selects a stream (a .tmd file or a .daq list) of the domain by name.")
-      .def("_select_time_range", &Connection::select_time_range, py::arg("start"), py::arg("end"))
+      .def("_select_time_range", &Connection::select_time_range, py::arg("start"), py::arg("end"),
+           py::arg("half_open") = false)
       .def("find_event", &Connection::find_event,
            "Moves to the next event; False at the end of the stream.")
       .def("_position", &Connection::position)

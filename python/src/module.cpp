@@ -13,8 +13,8 @@
 
 namespace brova::python {
 
-std::mutex &library_mutex() {
-  static std::mutex mutex;
+std::shared_mutex &environment_mutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 

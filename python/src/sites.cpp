@@ -42,7 +42,7 @@ struct SiteNames {
 // Runs one change of the site file; -1 becomes brova.Error with `what`.
 template <class Change>
 void change(const std::string &what, Change &&change) {
-  call_library([&] {
+  call_library<Environment::Change>([&] {
     if (change() != 0)
       brova::fail(TM_ERR_BAD_PARAMETER,
                   what + " failed: the site file ($HOME/.brovarc) cannot be read or written, or does not allow it");

@@ -32,11 +32,11 @@ py::array move_to_array(std::vector<T> &&values, std::vector<py::ssize_t> shape,
 py::array datetime64_array(std::vector<std::int64_t> &&ms, std::vector<py::ssize_t> shape);
 
 // Unix milliseconds of UR8 times, NaT where a UR8 is not finite or out of
-// range. Call it under the library lock: a time out of range is recorded.
+// range. Call it in call_library: a time out of range is recorded.
 void ur8_to_unix_ms(const double *ur8, std::int64_t *ms, std::size_t count);
 
-// A table read by the C++ API with the event times converted (under the
-// library lock, right after the read).
+// A table read by the C++ API with the event times converted (in the same
+// call_library, right after the read).
 struct ReadTable {
   brova::Table table;
   std::vector<std::int64_t> time_ms;

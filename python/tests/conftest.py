@@ -5,6 +5,7 @@ The build tells where things are (python/tests/tests.cmake sets them):
 BROVA_TMSERVER, BROVA_SAMPLE_DATA_DIR, BROVA_ERROR_DB, BROVA_DELAY_RELAY.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -36,6 +37,15 @@ def clear_client_settings():
     for name in CLIENT_SETTINGS:
         os.environ.pop(name, None)
         os.unsetenv(name)
+
+
+def process_environment():
+    """The client settings as the C library sees them (getenv), which may
+    differ from os.environ: a change made by C code does not show there."""
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    getenv.argtypes = [ctypes.c_char_p]
+    return {name: getenv(name.encode()) for name in CLIENT_SETTINGS}
 
 
 class Child:

@@ -97,6 +97,12 @@ def test_offline_needs_a_cache():
     assert e.value.code == -1100 and "BROVA_CACHE" in e.value.message
 
 
+def asked(start, end):
+    """The range that a fetch of the fragments from start to end (excluded)
+    asks the server for: up to the last UR8 before end."""
+    return (start, float(np.nextafter(end, -np.inf)))
+
+
 def test_a_read_across_cached_and_missing_fragments_fetches_only_the_missing_runs(server, proxied, tmp_path):
     port, counts = proxied(server.port)
     cache = str(tmp_path / "cache")
@@ -112,7 +118,7 @@ def test_a_read_across_cached_and_missing_fragments_fetches_only_the_missing_run
         fetched = [tuple(r) for r in got["ranges"] if r[1] - r[0] < 1]
         grid = [_ranges.grid_ur8(int(np.datetime64(hour(h), "ms").astype(np.int64))) for h in range(6)]
         assert fetched[0] == (brova.to_ur8(hour(0)), brova.to_ur8(hour_end(4)))  # the selection itself
-        assert fetched[1:] == [(grid[0], grid[1]), (grid[2], grid[3]), (grid[4], grid[5])]
+        assert fetched[1:] == [asked(grid[0], grid[1]), asked(grid[2], grid[3]), asked(grid[4], grid[5])]
         # Every item request was for the missing hours: 3 x 3600 events, and
         # what each of the three bulk reads asked past its end (at most a window).
         assert 3 * 3600 <= got["requests"].get(R8_REQUEST, 0) <= 3 * 3600 + 3 * 4096
@@ -129,7 +135,7 @@ def test_adjacent_missing_fragments_are_one_bulk_read(server, proxied, tmp_path)
         c.read_table(ITEMS, start="2024-03-01 00:20:00", end="2024-03-01 05:10:00")
         fetched = [tuple(r) for r in counts.get()["ranges"] if r[1] - r[0] < 1][1:]
     grid = [_ranges.grid_ur8(int(np.datetime64(hour(h), "ms").astype(np.int64))) for h in (0, 6)]
-    assert fetched == [tuple(grid)]
+    assert fetched == [asked(*grid)]
 
 
 def test_the_size_cap_evicts_the_fragments_used_least_recently(connect, server, tmp_path):
@@ -182,7 +188,7 @@ def test_a_fragment_reaching_past_the_last_event_is_fetched_again(start_child, p
     assert len(second) == 4 * 3600
     fetched = [tuple(r) for r in counts.get()["ranges"] if r[1] - r[0] < 1][1:]
     grid = [_ranges.grid_ur8(int(np.datetime64(t, "ms").astype(np.int64))) for t in (hour(23), hour(2, day=2))]
-    assert fetched == [tuple(grid)]
+    assert fetched == [asked(*grid)]
     assert set(finals().values()) == {True}
 
 

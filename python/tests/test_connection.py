@@ -1,11 +1,13 @@
 """Connections and the single calls, against tmserver and its sample data."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
 
 import brova
+from conftest import process_environment
 
 ITEMS_DOMAIN = "test t1 items all"
 ITEMS_STREAM = "TEST_ITEMS_2024_061_0000.tmd"
@@ -32,6 +34,28 @@ def test_connect_without_server_uses_the_environment(server, monkeypatch):
     monkeypatch.setenv("KORVEL_TM", str(server.port))
     with brova.connect(MAG_DOMAIN) as c:
         c.noop()
+
+
+@pytest.mark.parametrize("threaded", [None, True, False])
+def test_connect_with_a_server_leaves_the_environment_alone(server, monkeypatch, threaded):
+    # Settings in the environment that would send a connection elsewhere,
+    # with another set-up and a time-out: a server given ignores them all.
+    monkeypatch.setenv("KORVEL_Server", "192.0.2.1")
+    monkeypatch.setenv("KORVEL_TM", "9")
+    monkeypatch.setenv("KORVEL_SERVER_THREADED", "1")
+    monkeypatch.setenv("KORVEL_TM_TIMEOUT", "not a number")
+    environment, seen_by_c = dict(os.environ), process_environment()
+    with brova.connect(MAG_DOMAIN, server="127.0.0.1", port=server.port, threaded=threaded) as c:
+        c.select_stream("MAG_LIVE.daq")
+        assert c.find_event()
+    assert dict(os.environ) == environment and process_environment() == seen_by_c
+
+
+def test_a_port_without_a_server_is_refused(server):
+    with pytest.raises(brova.Error) as refused:
+        brova.connect(MAG_DOMAIN, port=server.port)
+    assert refused.value.code == brova.ERR_BAD_PARAMETER
+    assert "server" in refused.value.message and str(server.port) in refused.value.message
 
 
 def test_events_of_a_stream_come_in_order_and_end_with_false(connect):

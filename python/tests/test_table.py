@@ -286,3 +286,35 @@ def test_to_netcdf_that_fails_leaves_no_file(connect, tmp_path):
         table.to_netcdf(path)
     assert path.read_bytes() == before
     assert [p.name for p in path.parent.iterdir()] == ["old.nc"]
+
+
+def at_second(day, second):
+    """The UR8 of the magnetometer event `second` seconds into March `day`
+    (an event's exact time: the sample data has one every second)."""
+    return 15400 + (day - 1) + second / 86400
+
+
+# Cuts of adjacent ranges: in the last half hour of the first day's file, on
+# the next file's first event (midnight), on an event's exact time, between
+# two events, and on an event past the next file boundary.
+HALF_OPEN_CUTS = [at_second(1, 84600), at_second(2, 0), at_second(2, 1800), at_second(2, 1800.5),
+                  at_second(3, 600)]
+
+
+@pytest.mark.parametrize("through", ["server", "cache"])
+def test_adjacent_half_open_ranges_give_every_event_once(connect, tmp_path, through):
+    items = ["Bx:r8", "FRAME:i4", "MODE:char"]
+    cuts = HALF_OPEN_CUTS
+    c = connect(cache=str(tmp_path / "cache") if through == "cache" else None, threaded=True)
+    parts = [c.read_table(items, start=a, end=b, closed="left") for a, b in zip(cuts, cuts[1:])]
+    whole = connect(threaded=True).read_table(items, start=cuts[0], end=cuts[-1], closed="left")
+    for (a, b), part in zip(zip(cuts, cuts[1:]), parts):
+        assert len(part) and part.ur8[0] >= a and part.ur8[-1] < b
+    assert [len(p) for p in parts] == [1800, 1800, 1, 86400 - 1801 + 600]
+    assert np.array_equal(np.concatenate([p.ur8 for p in parts]), whole.ur8)
+    for name in whole.items:
+        assert list(np.concatenate([p.values[name] for p in parts])) == list(whole.values[name]), name
+    # The range with both ends holds the event at its end as well.
+    both = connect(threaded=True).read_table(items, start=cuts[0], end=cuts[-1])
+    assert len(both) == len(whole) + 1 and both.ur8[-1] == cuts[-1]
+    assert np.array_equal(both.ur8[:-1], whole.ur8)

@@ -1,16 +1,22 @@
-"""Calls that wait for the server, and the end of a dropped connection, let
-other Python threads run."""
+"""Threads: calls that wait for the server, and the end of a dropped
+connection, let other Python threads run; threads with connections of their
+own read at once and see only their own failures."""
 
 import gc
+import os
+import pathlib
+import shutil
+import socket
 import subprocess
 import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import brova
-from conftest import CMD_CLOSE, response
+from conftest import CMD_CLOSE, build_path, process_environment, response
 
 MAG_DOMAIN = "demo sc1 mag survey"
 
@@ -139,3 +145,124 @@ def test_dropping_a_connection_whose_server_ignores_the_close_ends(scripted_peer
     assert child.returncode == 0, child.stderr
     assert CMD_CLOSE in peer.commands
     assert float(child.stdout) < 30
+
+
+def refused_port():
+    """A loopback port that nothing listens on (bound, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def two_servers(start_child, tmp_path_factory):
+    """The shared sample data server, and one serving the first day of the
+    magnetometer alone: a stream of the other days is known to the first only."""
+    sample = pathlib.Path(build_path("BROVA_SAMPLE_DATA_DIR"))
+    data = tmp_path_factory.mktemp("one-day")
+    shutil.copytree(sample / "demo/sc1/mag/survey/2024-061", data / "demo/sc1/mag/survey/2024-061")
+    day_only = start_child(build_path("BROVA_TMSERVER"), "--host", "127.0.0.1", "--port", "0", "--data", str(data),
+                           "--quiet", "--die-with-parent")
+    everything = start_child(build_path("BROVA_TMSERVER"), "--host", "127.0.0.1", "--port", "0", "--data",
+                             str(sample), "--quiet", "--die-with-parent")
+    return everything, day_only
+
+
+THREAD_ITEMS = ["Bx:r8", "FRAME:i4", "MODE:char"]
+FIRST_DAY, SECOND_DAY = "MAG_SURVEY_2024_061_0000.tmd", "MAG_SURVEY_2024_062_0000.tmd"
+
+
+def test_threads_with_their_own_connections_see_only_their_own_failures(two_servers):
+    everything, day_only = two_servers
+    with brova.connect(MAG_DOMAIN, server="127.0.0.1", port=everything.port, threaded=True) as c:
+        c.select_stream(FIRST_DAY)
+        expected = c.read_table(THREAD_ITEMS, max_events=300)
+    threads, rounds = 8, 12
+    start_together = threading.Barrier(threads)
+    environment, seen_by_c = dict(os.environ), process_environment()
+    errors = {}
+
+    def run(i):
+        # Half to each server, set-up of both kinds, and a port nobody serves.
+        server = (everything, day_only)[i % 2]
+        nobody = refused_port()
+        with brova.connect(MAG_DOMAIN, server="127.0.0.1", port=server.port, threaded=i % 4 < 2) as c:
+            start_together.wait(30)
+            for r in range(rounds):
+                c.select_stream(FIRST_DAY)
+                table = c.read_table(THREAD_ITEMS, max_events=300)
+                assert np.array_equal(table.Bx, expected.Bx) and list(table.MODE) == list(expected.MODE)
+
+                # A failure the library finds on this connection, with this
+                # thread's numbers in its message and in the thread's record.
+                when = 15400 + i + r / 1024
+                with pytest.raises(brova.Error) as failed:
+                    c.select_time_range(when, when, closed="left")
+                assert failed.value.code == brova.ERR_BAD_PARAMETER
+                assert f"Time range {when:.17g} to {when:.17g}" in failed.value.message
+                assert c.error_stack("message") == failed.value.message
+
+                # One with a text of this thread's, outside any connection.
+                text = f"2024-02-30T{i:02d}:{r:02d}:00"
+                with pytest.raises(brova.Error) as failed:
+                    brova.parse_time(text)
+                assert failed.value.code == brova.ERR_TIME_PARSE and text in failed.value.message
+                assert c.error_stack("message") == failed.value.message
+
+                # The server's refusal: the one-day server knows no second day.
+                if server is day_only:
+                    with pytest.raises(brova.ServerError) as failed:
+                        c.select_stream(SECOND_DAY)
+                    assert failed.value.code == 20 and SECOND_DAY in failed.value.message
+                else:
+                    c.select_stream(SECOND_DAY)
+                    assert c.find_event()
+
+                # A connection that fails, to this thread's own dead port.
+                with pytest.raises(brova.Error) as failed:
+                    brova.connect(MAG_DOMAIN, server="127.0.0.1", port=nobody, threaded=True, timeout=10)
+                assert failed.value.code == brova.ERR_CONNECT
+
+    def guarded(i):
+        try:
+            run(i)
+        except BaseException as e:  # reported by the main thread
+            errors[i] = e
+            start_together.abort()
+
+    workers = [threading.Thread(target=guarded, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(240)
+    assert not any(worker.is_alive() for worker in workers)
+    assert not errors, errors
+    assert dict(os.environ) == environment and process_environment() == seen_by_c
+
+
+def test_a_connection_in_a_call_of_another_thread_refuses_at_once(server, start_relay):
+    relay = start_relay(server.port, 20)
+    with brova.connect(MAG_DOMAIN, server="127.0.0.1", port=relay.port, threaded=True) as c:
+        c.select_stream("MAG_LIVE.daq")
+        reading, state = threading.Event(), {}
+
+        def read():
+            reading.set()
+            # One request at a time through the relay: about 1 s.
+            state["table"] = c.read_table(["Bx:r8"], max_events=8, window=1)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        reading.wait(10)
+        time.sleep(0.2)
+        asked = time.monotonic()
+        with pytest.raises(brova.Error) as refused:
+            c.noop()
+        refused_after = time.monotonic() - asked
+        reader.join()
+        assert refused.value.code == brova.ERR_BAD_PARAMETER
+        assert "another thread" in refused.value.message
+        assert refused_after < 0.1
+        # The other thread's read went on undisturbed, and the connection still serves.
+        assert len(state["table"]) == 8
+        c.noop()
