@@ -27,6 +27,7 @@
 #include "common/unique_fd.h"
 #include "core/connect.h"
 #include "core/exchange.h"
+#include "error/record.h"
 #include "siteconfig/parameters.h"
 
 namespace brova {
@@ -96,13 +97,20 @@ int read_settings(Endpoint &endpoint) {
   return read_timeout(endpoint.timeout_ms);
 }
 
-// The first IPv4 address of the host.
+// The system's text for errno value `error`.
+std::string system_reason(int error) {
+  char text[256];
+  // The GNU strerror_r may return a static text instead of filling `text`.
+  return ::strerror_r(error, text, sizeof text);
+}
+
+// The first IPv4 address of the host; 0, or the lookup's EAI_... code.
 int resolve_now(const std::string &host, in_addr &address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return TM_ERR_HOST_NOT_FOUND;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0 || !found) return rc ? rc : EAI_NONAME;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   for (addrinfo *entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addr) {
@@ -110,7 +118,7 @@ int resolve_now(const std::string &host, in_addr &address) {
       return 0;
     }
   }
-  return TM_ERR_HOST_NOT_FOUND;
+  return EAI_ADDRFAMILY;
 }
 
 // A lookup that may outlive the wait for it: the thread that runs it keeps
@@ -119,13 +127,14 @@ struct Lookup {
   std::mutex lock;
   std::condition_variable done_signal;
   bool done = false;
-  int rc = TM_ERR_HOST_NOT_FOUND;
+  int rc = EAI_NONAME;
   in_addr address{};
 };
 
 // The host's address by the deadline of the set-up. A dotted address needs
 // no lookup and is never bounded.
-int resolve(const std::string &host, in_addr &address, const Deadline &deadline) {
+int resolve(const Endpoint &endpoint, in_addr &address, const Deadline &deadline) {
+  const std::string &host = endpoint.host;
   int rc;
   if (deadline.unlimited() || inet_pton(AF_INET, host.c_str(), &address) == 1) {
     rc = resolve_now(host, address);
@@ -142,56 +151,69 @@ int resolve(const std::string &host, in_addr &address, const Deadline &deadline)
         lookup->done_signal.notify_all();
       }).detach();
     } catch (const std::system_error &) {
-      return resolve(host, address, Deadline());
+      return resolve(endpoint, address, Deadline());
     }
     std::unique_lock<std::mutex> guard(lookup->lock);
     if (!lookup->done_signal.wait_for(guard, std::chrono::milliseconds(deadline.remaining_ms()),
                                       [&] { return lookup->done; })) {
       char step[320];
       std::snprintf(step, sizeof step, "looking up host %s", host.c_str());
-      return report_timeout_after(deadline.limit_ms(), step);
+      const int code = report_timeout_after(deadline.limit_ms(), step);
+      set_error_detail("cannot find host %s (port %u): no answer within %d ms", host.c_str(),
+                       unsigned(endpoint.port), deadline.limit_ms());
+      return code;
     }
     rc = lookup->rc;
     address = lookup->address;
   }
-  return rc == 0 ? 0 : gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+  if (rc == 0) return 0;
+  const int code = gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+  set_error_detail("cannot find host %s (port %u): %s", host.c_str(), unsigned(endpoint.port),
+                   rc == EAI_SYSTEM ? system_reason(errno).c_str() : ::gai_strerror(rc));
+  return code;
 }
 
 enum class Connect { ok, failed, timed_out };
 
+// The outcome of a connect; `error` is the errno of a failed one.
+struct Outcome {
+  Connect result;
+  int error = 0;
+};
+
 // Waits for a connect in progress on `sock` and gives its outcome.
-Connect finish_connect(int sock, const Deadline &deadline) {
+Outcome finish_connect(int sock, const Deadline &deadline) {
   switch (wait_ready(sock, POLLOUT, deadline)) {
     case Io::ok: break;
-    case Io::timed_out: return Connect::timed_out;
-    default: return Connect::failed;
+    case Io::timed_out: return {Connect::timed_out};
+    default: return {Connect::failed, errno};
   }
   int error = 0;
   socklen_t size = sizeof error;
-  return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? Connect::ok
-                                                                                      : Connect::failed;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return {Connect::failed, errno};
+  return error == 0 ? Outcome{Connect::ok} : Outcome{Connect::failed, error};
 }
 
 // Connects by the deadline (none: as long as it takes). With a limit the
 // connect runs without blocking and is waited for with poll, so that
 // signals cannot restart the wait with the whole limit.
-Connect connect_to(const UniqueFd &sock, in_addr address, unsigned short port, const Deadline &deadline) {
+Outcome connect_to(const UniqueFd &sock, in_addr address, unsigned short port, const Deadline &deadline) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr = address;
   const int flags = ::fcntl(sock.get(), F_GETFL);
   const bool bounded = !deadline.unlimited() && flags >= 0 && ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) == 0;
-  Connect result = Connect::ok;
+  Outcome outcome{Connect::ok};
   if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0) {
     // An interrupted connect goes on by itself, as one in progress does.
     if (errno == EINPROGRESS || errno == EINTR)
-      result = finish_connect(sock.get(), deadline);
+      outcome = finish_connect(sock.get(), deadline);
     else
-      result = Connect::failed;
+      outcome = {Connect::failed, errno};
   }
   if (bounded) ::fcntl(sock.get(), F_SETFL, flags);
-  return result;
+  return outcome;
 }
 
 // A new stream socket that keeps the time-out for its later calls. Every
@@ -209,16 +231,33 @@ UniqueFd new_socket(const Endpoint &endpoint) {
 // Connects `sock`, or reports why not: `which` names the connection.
 int connect_or_report(const UniqueFd &sock, const Endpoint &endpoint, in_addr address, unsigned short port,
                       const char *which, const Deadline &deadline) {
-  switch (connect_to(sock, address, port, deadline)) {
+  const Outcome outcome = connect_to(sock, address, port, deadline);
+  const char *host = endpoint.host.c_str();
+  switch (outcome.result) {
     case Connect::ok: return 0;
     case Connect::timed_out: {
       char step[340];
-      std::snprintf(step, sizeof step, "making the %s connection to server %s", which, endpoint.host.c_str());
-      return report_timeout_after(endpoint.timeout_ms, step);
+      std::snprintf(step, sizeof step, "making the %s connection to server %s", which, host);
+      const int code = report_timeout_after(endpoint.timeout_ms, step);
+      set_error_detail("cannot connect to %s port %u: no answer within %d ms", host, unsigned(port),
+                       endpoint.timeout_ms);
+      return code;
     }
     case Connect::failed: break;
   }
-  return gseerror(TM_ERR_CONNECT, "Could not make %s connection to server %s", which, endpoint.host.c_str());
+  const int code = gseerror(TM_ERR_CONNECT, "Could not make %s connection to server %s", which, host);
+  set_error_detail("cannot connect to %s port %u: %s", host, unsigned(port), system_reason(outcome.error).c_str());
+  return code;
+}
+
+// Adds the host and the port to a client-side failure of the set-up on a
+// connection that was made: the server did not answer as one should, and
+// the message says how (a status word of the server speaks for itself).
+// Returns rc.
+int setup_failed(int rc, const Endpoint &endpoint, unsigned short port) {
+  if (rc < 0 && *thread_error_message() != '\0')
+    set_error_detail("the server at %s port %u did not complete the set-up", endpoint.host.c_str(), unsigned(port));
+  return rc;
 }
 
 // The two-step protocol: a set-up connection names a data port and a
@@ -230,11 +269,12 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
   TMRequest request = make_request(setup.get(), TM_CMD_CONNECT);
   request.reply_capacity = SETUP_REPLY_SIZE;
   request.reply_buffer = reply;
-  if (int rc = send_receive(request, deadline); rc != 0) return rc;
-  if (request.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
+  if (int rc = send_receive(request, deadline); rc != 0) return setup_failed(rc, endpoint, endpoint.port);
+  if (request.reply_length == 0)
+    return setup_failed(gseerror(TM_ERR_NO_DATA, "Server returned no data?"), endpoint, endpoint.port);
   // Both words are needed; a short reply leaves bytes that never arrived.
   if (request.reply_length < SETUP_REPLY_SIZE)
-    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
+    return setup_failed(gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE), endpoint, endpoint.port);
   setup.reset();
 
   auto data_port = static_cast<unsigned short>(get_be32(reply) & 0xFFFFu);
@@ -247,7 +287,7 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
   TMRequest hello = make_request(data.get(), TM_CMD_CONNECT);
   std::memcpy(hello.payload, reply + 4, CONNECTION_ID_SIZE);
   hello.payload_length = CONNECTION_ID_SIZE;
-  if (int rc = send_receive(hello, deadline); rc != 0) return rc;
+  if (int rc = send_receive(hello, deadline); rc != 0) return setup_failed(rc, endpoint, data_port);
   stream = std::move(data);
   return 0;
 }
@@ -260,13 +300,13 @@ int open_stream(const Endpoint &endpoint, UniqueFd &stream, Deadline &deadline) 
   UniqueFd setup = new_socket(endpoint);
   if (!setup) return gseerror(TM_ERR_SOCKET, "Could not create setup socket");
   in_addr address{};
-  if (int rc = resolve(endpoint.host, address, deadline); rc != 0) return rc;
+  if (int rc = resolve(endpoint, address, deadline); rc != 0) return rc;
   if (int rc = connect_or_report(setup, endpoint, address, endpoint.port, "setup", deadline); rc != 0) return rc;
 
   if (endpoint.threaded) {
     TMRequest request = make_request(setup.get(), TM_CMD_CONNECT_THREADED);
     // A positive status still hands over a usable connection.
-    if (int rc = send_receive(request, deadline); rc < 0) return rc;
+    if (int rc = send_receive(request, deadline); rc < 0) return setup_failed(rc, endpoint, endpoint.port);
     stream = std::move(setup);
     return 0;
   }

@@ -70,6 +70,7 @@ int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_e
 }
 int TM_Set_Timeout(int stream, int milliseconds) { return TM_Set_Timeout_c(stream, milliseconds); }
 int TM_Last_Error(TMLastError *error) { return TM_Last_Error_c(error); }
+int TM_Last_Error_Detail(char *buffer, int size, int *length) { return TM_Last_Error_Detail_c(buffer, size, length); }
 int TM_Connect(int *stream, const TMConnectSettings *settings) { return TM_Connect_c(stream, settings); }
 int TM_Select_Stream_TimeRange_HalfOpen(int stream, double start, double end) {
   return TM_Select_Stream_TimeRange_HalfOpen_c(stream, start, end);

@@ -4,7 +4,9 @@
 // lock; the library's own readers take the same lock and copy.
 //
 // Every failure is also kept for the thread that met it, so that a thread
-// reads its own last failure (TM_Last_Error_c) whatever other threads do.
+// reads its own last failure (TM_Last_Error_c) whatever other threads do,
+// with what the system said about it when a connection failed
+// (TM_Last_Error_Detail_c).
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +67,7 @@ struct ThreadTexts {
   char name[TM_ERROR_TEXT_SIZE];
   char message[TM_ERROR_TEXT_SIZE];
   char description[TM_ERROR_TEXT_SIZE];
+  char detail[TM_ERROR_TEXT_SIZE];  // empty unless the reporter added one
 };
 
 // The calling thread's last failure: a client-side code with its texts, or
@@ -91,6 +94,7 @@ void record_for_thread(int code, bool server, const Texts *texts) {
   copy_text(record.texts->name, texts ? texts->name : nullptr);
   copy_text(record.texts->message, texts ? texts->message : nullptr);
   copy_text(record.texts->description, texts ? texts->description : nullptr);
+  record.texts->detail[0] = '\0';
 }
 
 }  // namespace
@@ -142,6 +146,32 @@ extern "C" int TM_Last_Error_c(TMLastError *error) {
   copy_text(error->name, texts ? texts->name : nullptr);
   copy_text(error->message, texts ? texts->message : nullptr);
   copy_text(error->description, texts ? texts->description : nullptr);
+  return 0;
+}
+
+void brova::set_error_detail(const char *format, ...) {
+  ThreadTexts *texts = this_thread.texts.get();
+  if (!texts) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(texts->detail, sizeof texts->detail, format, args);
+  va_end(args);
+}
+
+const char *brova::thread_error_message() {
+  const ThreadTexts *texts = this_thread.texts.get();
+  return texts ? texts->message : "";
+}
+
+extern "C" int TM_Last_Error_Detail_c(char *buffer, int size, int *length) {
+  if (!buffer || !length) return gseerror(TM_ERR_NULL_ARGUMENT, "Detail buffer or length pointer is NULL");
+  if (size < 1) return gseerror(TM_ERR_BAD_PARAMETER, "Detail buffer size %d is less than 1", size);
+  const ThreadTexts *texts = this_thread.texts.get();
+  const char *detail = texts ? texts->detail : "";
+  const std::size_t n = std::min(std::strlen(detail), static_cast<std::size_t>(size) - 1);
+  std::memcpy(buffer, detail, n);
+  buffer[n] = '\0';
+  *length = static_cast<int>(n) + 1;
   return 0;
 }
 

@@ -19,6 +19,19 @@ void clear_error_code(int status);
 // does not describe the last failure. size must be at least 1.
 bool copy_error_field(std::string_view selector, char *buffer, int size, int *length);
 
+// Adds to the calling thread's last failure (reported just before) what the
+// system said about it, formatted as printf does: the host, the port and
+// the reason of a connection that could not be made or set up. The next
+// report of the thread clears it.
+void set_error_detail(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The message of the calling thread's last failure ("" when it has none).
+const char *thread_error_message();
+
 }  // namespace brova
 
 #endif

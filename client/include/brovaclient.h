@@ -104,6 +104,16 @@ typedef struct TMLastError {
  * calls leave it as it is. 0, or TM_ERR_NULL_ARGUMENT for a null error. */
 int TM_Last_Error_c(TMLastError *error);
 
+/* Where the calling thread's last failure happened, when a connection could
+ * not be made or set up: the host, the port and the system's reason, e.g.
+ * "cannot connect to 127.0.0.1 port 9: Connection refused", or "the server
+ * at 127.0.0.1 port 5009 did not complete the set-up" (the message says
+ * how). Other failures have none (an empty text). Copies at most size - 1
+ * characters and a NUL into buffer and sets *length to the copied length
+ * + 1. 0; TM_ERR_NULL_ARGUMENT for a null buffer or length,
+ * TM_ERR_BAD_PARAMETER for a size below 1. */
+int TM_Last_Error_Detail_c(char *buffer, int size, int *length);
+
 /* ------------------------------------------------------------------------ */
 /* Site configuration store and parameter service                           */
 /* ------------------------------------------------------------------------ */
@@ -509,6 +519,7 @@ int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_e
                  double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
 int TM_Set_Timeout(int stream, int milliseconds);
 int TM_Last_Error(TMLastError *error);
+int TM_Last_Error_Detail(char *buffer, int size, int *length);
 int TM_Connect(int *stream, const TMConnectSettings *settings);
 int TM_Select_Stream_TimeRange_HalfOpen(int stream, double start, double end);
 int TM_Error_Stack_Server(int stream, const char *request, char *buffer, int size, int *length);

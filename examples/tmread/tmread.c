@@ -335,7 +335,11 @@ static void report(int handle, const char *what, int rc) {
     /* The error's name, when the error database was found (a name is one
      * word; the text in its place otherwise is not). */
     if (TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0 || strchr(name, ' ')) name[0] = '\0';
-    fprintf(stderr, "tmread: %s failed (error %d%s%s): %s\n", what, rc, name[0] ? " " : "", name, message);
+    /* A connection that could not be made: the host, the port and why. */
+    char detail[512] = "";
+    if (TM_Last_Error_Detail_c(detail, sizeof detail, &len) != 0) detail[0] = '\0';
+    fprintf(stderr, "tmread: %s failed (error %d%s%s): %s%s%s%s\n", what, rc, name[0] ? " " : "", name, message,
+            detail[0] ? " (" : "", detail, detail[0] ? ")" : "");
   } else {
     if (TM_Error_Stack_c(handle, "name", name, sizeof name, &len) != 0) name[0] = '\0';
     fprintf(stderr, "tmread: %s failed (server status %d%s%s): %s\n", what, rc, name[0] ? " " : "", name,

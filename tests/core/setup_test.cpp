@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,13 @@ class SetupTest : public ::testing::Test {
 };
 
 Bytes domain_request(const std::string &domain) { return request_frame(CMD_DOMAIN, bytes(domain)); }
+
+// `text` with {port} and {data} replaced by the two port numbers.
+std::string fill_ports(std::string text, int port, int data_port) {
+  for (auto [mark, value] : {std::pair{"{port}", port}, std::pair{"{data}", data_port}})
+    if (auto at = text.find(mark); at != std::string::npos) text.replace(at, 6, std::to_string(value));
+  return text;
+}
 
 TEST_F(SetupTest, SelectionCallsCheckAndRecordSettings) {
   std::string name254(254, 's'), name255(255, 's');
@@ -81,17 +91,21 @@ TEST_F(SetupTest, BadSettingsAreRefusedBeforeConnecting) {
     std::optional<std::string> server, port;
     int code;
     std::string message;
+    std::string detail;  // its start: the system's reason of a lookup varies
   } cases[] = {
-      {std::nullopt, "5009", TM_ERR_BAD_PARAMETER, "KORVEL Server parameter was not set"},
-      {std::string(256, 'h'), "5009", TM_ERR_BAD_PARAMETER, "KORVEL Server parameter out-of-bounds"},
-      {"127.0.0.1", "70000", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds"},
-      {"127.0.0.1", "-1", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds"},
-      {"127.0.0.1", "0x10000", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds"},
-      {"no-such-host.invalid", "5009", TM_ERR_HOST_NOT_FOUND, "Could not find host"},
+      {std::nullopt, "5009", TM_ERR_BAD_PARAMETER, "KORVEL Server parameter was not set", ""},
+      {std::string(256, 'h'), "5009", TM_ERR_BAD_PARAMETER, "KORVEL Server parameter out-of-bounds", ""},
+      {"127.0.0.1", "70000", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds", ""},
+      {"127.0.0.1", "-1", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds", ""},
+      {"127.0.0.1", "0x10000", TM_ERR_BAD_PARAMETER, "KORVEL Port parameter out-of-bounds", ""},
+      {"no-such-host.invalid", "5009", TM_ERR_HOST_NOT_FOUND, "Could not find host",
+       "cannot find host no-such-host.invalid (port 5009): "},
       // 255 characters pass the length check and fail at the lookup.
-      {std::string(255, 'h'), "5009", TM_ERR_HOST_NOT_FOUND, "Could not find host"},
+      {std::string(255, 'h'), "5009", TM_ERR_HOST_NOT_FOUND, "Could not find host",
+       "cannot find host " + std::string(255, 'h') + " (port 5009): "},
       // A port text without digits reads as port 0, which cannot be reached.
-      {"127.0.0.1", "none", TM_ERR_CONNECT, "Could not make setup connection to server 127.0.0.1"},
+      {"127.0.0.1", "none", TM_ERR_CONNECT, "Could not make setup connection to server 127.0.0.1",
+       "cannot connect to 127.0.0.1 port 0: Connection refused"},
   };
   for (const Case &c : cases) {
     ScopedEnv scope;
@@ -99,6 +113,10 @@ TEST_F(SetupTest, BadSettingsAreRefusedBeforeConnecting) {
     int before = open_fd_count();
     int handle = UNTOUCHED;
     expect_error(TM_Select_Domain_c(&handle, "A", "B", "C", "D"), c.code, c.message);
+    const std::string detail = last_error_detail();
+    EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail) << c.message;
+    // A lookup's reason follows its start.
+    EXPECT_EQ(detail.size() > c.detail.size(), c.code == TM_ERR_HOST_NOT_FOUND) << detail;
     EXPECT_EQ(handle, UNTOUCHED);
     EXPECT_EQ(open_fd_count(), before) << c.message;
   }
@@ -262,25 +280,33 @@ TEST_F(SetupTest, FailedSetupLeavesNoDescriptorAndNoHandle) {
     bool data_port_closed;
     int code;
     std::string message;  // empty for a server status
+    std::string detail;   // {port}: the set-up port, {data}: the data port
   };
   const Bytes id = {1, 2, 3, 4};
+  const std::string setup_of = "the server at 127.0.0.1 port {port} did not complete the set-up";
+  const std::string data_of = "the server at 127.0.0.1 port {data} did not complete the set-up";
   auto setup_ok = [&](int port) { return response(0, be32(std::uint32_t(port)) + id); };
   std::vector<Case> cases = {
-      {"threaded, negative status", true, response(-9), {}, false, -9, ""},
-      {"threaded, peer closes", true, std::nullopt, {}, false, TM_ERR_RECEIVE, "Server closed connection."},
-      {"set-up status", false, response(5), {}, false, 5, ""},
-      {"set-up reply without data", false, response(0), {}, false, TM_ERR_NO_DATA, "Server returned no data?"},
+      {"threaded, negative status", true, response(-9), {}, false, -9, "", ""},
+      {"threaded, peer closes", true, std::nullopt, {}, false, TM_ERR_RECEIVE, "Server closed connection.",
+       setup_of},
+      {"set-up status", false, response(5), {}, false, 5, "", ""},
+      {"set-up reply without data", false, response(0), {}, false, TM_ERR_NO_DATA, "Server returned no data?",
+       setup_of},
       {"set-up reply 1 byte", false, response(0, {7}), {}, false, TM_ERR_INCOMPLETE,
-       "Server returned incomplete set of bytes."},
+       "Server returned incomplete set of bytes.", setup_of},
       {"set-up reply 7 bytes", false, response(0, Bytes(7, 1)), {}, false, TM_ERR_INCOMPLETE,
-       "Server returned incomplete set of bytes."},
+       "Server returned incomplete set of bytes.", setup_of},
       {"set-up reply 9 bytes", false, response(0, Bytes(9, 1)), {}, false, TM_ERR_REPLY_TOO_LARGE,
-       "Response data too large for supplied buffer"},
-      {"set-up peer closes", false, std::nullopt, {}, false, TM_ERR_RECEIVE, "Server closed connection."},
+       "Response data too large for supplied buffer", setup_of},
+      {"set-up peer closes", false, std::nullopt, {}, false, TM_ERR_RECEIVE, "Server closed connection.",
+       setup_of},
       {"data port refuses", false, Bytes{}, {}, true, TM_ERR_CONNECT,
-       "Could not make data connection to server 127.0.0.1"},
-      {"data request status", false, Bytes{}, response(8), false, 8, ""},
-      {"data peer closes", false, Bytes{}, std::nullopt, false, TM_ERR_RECEIVE, "Server closed connection."},
+       "Could not make data connection to server 127.0.0.1",
+       "cannot connect to 127.0.0.1 port {data}: Connection refused"},
+      {"data request status", false, Bytes{}, response(8), false, 8, "", ""},
+      {"data peer closes", false, Bytes{}, std::nullopt, false, TM_ERR_RECEIVE, "Server closed connection.",
+       data_of},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,6 +340,7 @@ TEST_F(SetupTest, FailedSetupLeavesNoDescriptorAndNoHandle) {
       EXPECT_EQ(rc, c.code);
       if (c.message.empty()) EXPECT_EQ(tmerrno, 0);
       else EXPECT_EQ(text_or_empty(tme.message), c.message);
+      EXPECT_EQ(last_error_detail(), fill_ports(c.detail, server.port(), data_port));
       EXPECT_EQ(handle, UNTOUCHED);
       peer.join();
     }
@@ -322,11 +349,13 @@ TEST_F(SetupTest, FailedSetupLeavesNoDescriptorAndNoHandle) {
 }
 
 TEST_F(SetupTest, RefusedConnectionAndNoSocketLeaveNothingOpen) {
-  use_port(closed_port());
+  const int port = closed_port();
+  use_port(port);
   int before = open_fd_count();
   int handle = UNTOUCHED;
   expect_error(TM_Select_Domain_c(&handle, "A", "B", "C", "D"), TM_ERR_CONNECT,
                "Could not make setup connection to server 127.0.0.1");
+  EXPECT_EQ(last_error_detail(), "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused");
   EXPECT_EQ(open_fd_count(), before);
 
   // With the descriptor limit reached no socket can be made.
@@ -341,8 +370,39 @@ TEST_F(SetupTest, RefusedConnectionAndNoSocketLeaveNothingOpen) {
   int rc = TM_Select_Domain_c(&handle, "A", "B", "C", "D");
   ::setrlimit(RLIMIT_NOFILE, &old);
   expect_error(rc, TM_ERR_SOCKET, "Could not create setup socket");
+  EXPECT_EQ(last_error_detail(), "") << "the detail goes with the failure it was given for";
   EXPECT_EQ(handle, UNTOUCHED);
   EXPECT_EQ(open_fd_count(), before);
+}
+
+// The detail is the calling thread's, cut to the buffer like the other
+// texts, and read only with a buffer to write to.
+TEST_F(SetupTest, ConnectionDetailIsTheThreadsOwnAndCutToTheBuffer) {
+  const int port = closed_port();
+  use_port(port);
+  int handle = UNTOUCHED;
+  ASSERT_EQ(TM_Select_Domain_c(&handle, "A", "B", "C", "D"), TM_ERR_CONNECT);
+  const std::string detail = "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
+
+  char text[16];
+  std::memset(text, 'x', sizeof text);
+  int length = -1;
+  EXPECT_EQ(TM_Last_Error_Detail_c(text, sizeof text, &length), 0);
+  EXPECT_EQ(std::string(text), detail.substr(0, sizeof text - 1));
+  EXPECT_EQ(length, int(sizeof text));
+  EXPECT_EQ(TM_Last_Error_Detail_c(text, 1, &length), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(length, 1);
+
+  std::thread([] { EXPECT_EQ(last_error_detail(), "") << "another thread has its own"; }).join();
+  EXPECT_EQ(last_error_detail(), detail);
+
+  expect_error(TM_Last_Error_Detail_c(nullptr, 8, &length), TM_ERR_NULL_ARGUMENT,
+               "Detail buffer or length pointer is NULL");
+  EXPECT_EQ(last_error_detail(), "");
+  expect_error(TM_Last_Error_Detail_c(text, 8, nullptr), TM_ERR_NULL_ARGUMENT,
+               "Detail buffer or length pointer is NULL");
+  expect_error(TM_Last_Error_Detail_c(text, 0, &length), TM_ERR_BAD_PARAMETER, "Detail buffer size 0 is less than 1");
 }
 
 }  // namespace

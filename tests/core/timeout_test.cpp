@@ -62,12 +62,14 @@ TEST_F(TimeoutTest, EachStepOfTheSetUpIsBounded) {
     int answered;  // requests answered before the peer stalls: 0 none, 1 set-up, 2 data hello
     std::string message;
     bool handle_written;
+    int detail_port;  // whose host and port the detail names: 0 none, 1 main, 2 data
   };
   const std::vector<Case> cases = {
-      {"threaded set-up", true, 0, shut("waiting for the reply to command 21"), false},
-      {"two-step set-up", false, 0, shut("waiting for the reply to command 22"), false},
-      {"data connection hello", false, 1, shut("waiting for the reply to command 22"), false},
-      {"domain request", true, 1, shut("waiting for the reply to command 3"), true},
+      {"threaded set-up", true, 0, shut("waiting for the reply to command 21"), false, 1},
+      {"two-step set-up", false, 0, shut("waiting for the reply to command 22"), false, 1},
+      {"data connection hello", false, 1, shut("waiting for the reply to command 22"), false, 2},
+      // Once the connection stands, the domain request is a call like others.
+      {"domain request", true, 1, shut("waiting for the reply to command 3"), true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +95,10 @@ TEST_F(TimeoutTest, EachStepOfTheSetUpIsBounded) {
     });
     int handle = -1;
     expect_timeout([&] { return TM_Select_Domain_c(&handle, "m", "s", "i", "e"); }, c.message);
+    const int port = c.detail_port == 1 ? main_port.port() : data_port.port();
+    EXPECT_EQ(last_error_detail(), c.detail_port == 0 ? std::string()
+                                                     : "the server at 127.0.0.1 port " + std::to_string(port) +
+                                                           " did not complete the set-up");
     server.join();
     if (c.handle_written) {
       ASSERT_GE(handle, 0);
@@ -129,6 +135,8 @@ TEST_F(TimeoutTest, AConnectToAFullBacklogIsBounded) {
   int handle = -1;
   expect_timeout([&] { return TM_Select_Domain_c(&handle, "m", "s", "i", "e"); },
                  "Timed out after 200 ms making the setup connection to server 127.0.0.1");
+  EXPECT_EQ(last_error_detail(),
+            "cannot connect to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) + ": no answer within 200 ms");
   EXPECT_EQ(handle, -1);
   for (int fd : fillers) ::close(fd);
   ::close(listener);

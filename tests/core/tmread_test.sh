@@ -36,8 +36,11 @@ check "unknown stream" 1 'selecting the stream failed \(server status 20' -- \
   --domain demo sc1 mag survey --stream NO_SUCH.tmd Bx
 check "unknown item" 1 'the stream has no item "Nope"' -- "${mag[@]}" Nope
 check "item of the wrong type" 1 'reading item "MODE" failed \(server status 41' -- "${mag[@]}" R8:MODE
-check "no server" 1 'failed \(error -1201\): Could not make setup connection to server 127\.0\.0\.1' -- \
-  --port 1 "${mag[@]}" Bx
+# A port the test bound and closed again: nobody listens there.
+closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+check "no server: the host, the port and the reason" 1 \
+  "failed \\(error -1201[^)]*\\): Could not make setup connection to server 127\\.0\\.0\\.1 \\(cannot connect to 127\\.0\\.0\\.1 port $closed_port: Connection refused\\)\$" -- \
+  --port "$closed_port" "${mag[@]}" Bx
 check "bad port" 1 '--port 0: Port number outside valid range\.' -- --port 0 "${mag[@]}" Bx
 
 check "help" 0 '^Usage: tmread' -- --help
@@ -89,7 +92,8 @@ print(s.getsockname()[1], file=open(sys.argv[1], "w"), flush=True)
 time.sleep(20)' "$silent_port" &
 silent=$!
 for _ in $(seq 100); do [ -s "$silent_port" ] && break; sleep 0.05; done
-check "time-out against a silent server" 1 'failed \(error -1210\): Timed out after 300 ms' -- \
+check "time-out against a silent server, with its host and port" 1 \
+  "failed \\(error -1210[^)]*\\): Timed out after 300 ms .* \\(the server at 127\\.0\\.0\\.1 port $(cat "$silent_port") did not complete the set-up\\)\$" -- \
   --server 127.0.0.1 --port "$(cat "$silent_port")" --timeout 0.3 "${mag[@]}" Bx
 kill "$silent" 2>/dev/null; wait "$silent" 2>/dev/null; rm -f "$silent_port"
 

@@ -107,6 +107,15 @@ TEST_F(Unsuffixed, EveryPlainNameBehavesAsItsTwin) {
             o.results = {f(&handle, "A", "B", "C", nullptr), f(&handle, "A", "B", "C", "D")};
             o.outputs = std::to_string(handle);
           }),
+      twin<int(char *, int, int *)>("TM_Last_Error_Detail", TM_Last_Error_Detail, TM_Last_Error_Detail_c,
+                                    [](auto f, Outcome &o) {
+                                      int handle = -77;
+                                      TM_Select_Domain_c(&handle, "A", "B", "C", "D");
+                                      char text[128] = "";
+                                      int length = -1;
+                                      o.results = {f(text, sizeof text, &length), length, f(text, 0, &length)};
+                                      o.outputs = text;
+                                    }),
       twin<int(int, const char *)>("TM_Select_Stream", TM_Select_Stream, TM_Select_Stream_c,
                                    [](auto f, Outcome &o) {
                                      over_peer(o, response(0) + response(20), [&](int s) {
@@ -276,7 +285,7 @@ TEST_F(Unsuffixed, EveryPlainNameBehavesAsItsTwin) {
                                   o.outputs = text;
                                 }),
   };
-  ASSERT_EQ(twins.size(), 28u);
+  ASSERT_EQ(twins.size(), 29u);
   for (const Twin &t : twins) {
     Outcome suffixed = t.suffixed();
     Outcome plain = t.plain();

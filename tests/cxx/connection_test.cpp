@@ -211,12 +211,18 @@ TEST_F(CxxConnection, FailedOpensThrowAndLeaveNothingOpen) {
     int code;
     const char *name;
     const char *message;  // null: not pinned
+    std::string detail = {};
   };
   const int no_server = closed_port();
   const Case cases[] = {
       {"unknown domain", [] { open({"demo", "sc1", "mag", "nothing"}); }, true, 11, "TMS_UNKNOWN_DOMAIN", nullptr},
       {"nothing listening", [=] { Connection::open("127.0.0.1", no_server, MAG); }, false, TM_ERR_CONNECT,
-       "TM_ERR_CONNECT", "Could not make setup connection to server 127.0.0.1"},
+       "TM_ERR_CONNECT", "Could not make setup connection to server 127.0.0.1",
+       "cannot connect to 127.0.0.1 port " + std::to_string(no_server) + ": Connection refused"},
+      {"nothing listening, explicit settings",
+       [=] { Connection::connect({.server = "127.0.0.1", .port = no_server, .threaded = true}, MAG); }, false,
+       TM_ERR_CONNECT, "TM_ERR_CONNECT", "Could not make setup connection to server 127.0.0.1",
+       "cannot connect to 127.0.0.1 port " + std::to_string(no_server) + ": Connection refused"},
       {"port 0", [] { Connection::open("127.0.0.1", 0, MAG); }, false, TM_ERR_BAD_PARAMETER, "TM_ERR_BAD_PARAMETER",
        "Port number outside valid range."},
       {"unknown site", [] { Connection::open_site("nowhere", MAG); }, false, TM_ERR_BAD_PARAMETER,
@@ -236,6 +242,10 @@ TEST_F(CxxConnection, FailedOpensThrowAndLeaveNothingOpen) {
     EXPECT_EQ(e.name, t.name) << e.what;
     if (t.message) {
       EXPECT_EQ(e.message, t.message);
+    }
+    EXPECT_EQ(e.detail, t.detail);
+    if (!t.detail.empty()) {
+      EXPECT_EQ(e.what, std::string(t.name) + " (" + std::to_string(t.code) + "): " + t.message + " (" + t.detail + ")");
     }
     EXPECT_EQ(open_fd_count(), before);
   }
@@ -404,9 +414,14 @@ TEST_F(CxxConnection, TimeOutBoundsTheOpenAndLaterCalls) {
       for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
       silent.close();
     });
-    expect_client_error([&] { Connection::open("127.0.0.1", silent.port(), MAG, {.threaded = true, .timeout = 200ms}); },
-                        TM_ERR_TIMEOUT, "TM_ERR_TIMEOUT");
+    Caught e = expect_client_error(
+        [&] { Connection::open("127.0.0.1", silent.port(), MAG, {.threaded = true, .timeout = 200ms}); },
+        TM_ERR_TIMEOUT, "TM_ERR_TIMEOUT");
     answered = true;
+    // The host, the port and the reason.
+    EXPECT_EQ(e.detail, "the server at 127.0.0.1 port " + std::to_string(silent.port()) +
+                            " did not complete the set-up");
+    EXPECT_EQ(e.message, "Timed out after 200 ms waiting for the reply to command 21; the connection is shut down");
     EXPECT_EQ(std::getenv("KORVEL_TM_TIMEOUT"), nullptr);
   }
   EXPECT_EQ(open_fd_count(), before);

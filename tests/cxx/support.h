@@ -41,6 +41,7 @@ struct Caught {
   std::string name;
   std::string message;
   std::string description;
+  std::string detail;
   std::string what;
 };
 
@@ -58,6 +59,7 @@ Caught caught(Call &&call) {
     c.name = e.name();
     c.message = e.message();
     c.description = e.description();
+    c.detail = e.detail();
     c.what = e.what();
   }
   return c;
@@ -71,7 +73,8 @@ Caught expect_client_error(Call &&call, int code, const std::string &name) {
   EXPECT_FALSE(c.server) << c.what;
   EXPECT_EQ(c.code, code) << c.what;
   EXPECT_EQ(c.name, name) << c.what;
-  EXPECT_EQ(c.what, c.name + " (" + std::to_string(c.code) + "): " + c.message);
+  EXPECT_EQ(c.what, c.name + " (" + std::to_string(c.code) + "): " + c.message +
+                        (c.detail.empty() ? "" : " (" + c.detail + ")"));
   return c;
 }
 

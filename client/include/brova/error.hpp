@@ -6,7 +6,8 @@
 // thread (TM_Last_Error_c), so threads with their own connections never see
 // each other's failures; a status word of the server is thrown as
 // brova::ServerError, whose texts the server gives through the error stack
-// of the connection.
+// of the connection. A connection that could not be made also names the
+// host, the port and the system's reason (detail(), and in what()).
 #ifndef BROVA_ERROR_HPP
 #define BROVA_ERROR_HPP
 
@@ -52,10 +53,10 @@ enum class ServerStatus : int {
 
 class Error : public std::runtime_error {
  public:
-  Error(int code, std::string name, std::string message, std::string description)
-      : std::runtime_error(line(code, name, message)),
+  Error(int code, std::string name, std::string message, std::string description, std::string detail = {})
+      : std::runtime_error(line(code, name, message, detail)),
         details_(std::make_shared<const Details>(Details{code, std::move(name), std::move(message),
-                                                         std::move(description)})) {}
+                                                         std::move(description), std::move(detail)})) {}
 
   // The negative TM_ERR_... code, or the server's status word.
   int code() const noexcept { return details_->code; }
@@ -65,6 +66,9 @@ class Error : public std::runtime_error {
   const std::string &message() const noexcept { return details_->message; }
   // What the error means in general.
   const std::string &description() const noexcept { return details_->description; }
+  // What the system said, when a connection could not be made or set up:
+  // "cannot connect to 127.0.0.1 port 9: Connection refused"; else empty.
+  const std::string &detail() const noexcept { return details_->detail; }
 
   // The failure a C call reported with `code`, read in one piece from the
   // calling thread's record. A call that returned a code without recording
@@ -78,12 +82,15 @@ class Error : public std::runtime_error {
     std::string name;
     std::string message;
     std::string description;
+    std::string detail;
   };
 
-  static std::string line(int code, const std::string &name, const std::string &message) {
+  static std::string line(int code, const std::string &name, const std::string &message,
+                          const std::string &detail) {
     std::string text = name.empty() ? std::string("error") : name;
     text += " (" + std::to_string(code) + ")";
     if (!message.empty()) text += ": " + message;
+    if (!detail.empty()) text += " (" + detail + ")";
     return text;
   }
 
@@ -110,6 +117,14 @@ inline std::unique_ptr<TMLastError> last_error() {
   auto record = std::make_unique<TMLastError>();
   TM_Last_Error_c(record.get());
   return record;
+}
+
+// What the system said about the calling thread's last failure, if anything.
+inline std::string last_error_detail() {
+  char text[TM_ERROR_TEXT_SIZE];
+  int length = 0;
+  if (TM_Last_Error_Detail_c(text, sizeof text, &length) != 0 || length <= 1) return {};
+  return std::string(text, static_cast<std::size_t>(length - 1));
 }
 
 // Whether the calling thread's last failure is `rc`: a status word of the
@@ -140,7 +155,7 @@ inline Error Error::from_record(int code) {
   const auto record = detail::last_error();
   if (record->code != code || record->server)
     return Error(code, "", "the call failed without a record of why", "");
-  return Error(code, record->name, record->message, record->description);
+  return Error(code, record->name, record->message, record->description, detail::last_error_detail());
 }
 
 inline ServerError ServerError::from_server(int status, int handle) {
