@@ -20,6 +20,7 @@ set(brova_python_test_env
   BROVA_ERROR_DB=${PROJECT_SOURCE_DIR}/client/error/BrovaErrorDB.xml
   BROVA_DELAY_RELAY=$<TARGET_FILE:delay_relay>
   BROVA_BINARY_DIR=${PROJECT_BINARY_DIR}
+  BROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}
   BROVA_PYTHON_INSTALL_DIR=${BROVA_PYTHON_INSTALL_DIR}
   CMAKE_COMMAND=${CMAKE_COMMAND})
 if(BROVA_SANITIZE)
@@ -47,8 +48,9 @@ foreach(test_file ${brova_python_tests})
   set_tests_properties(python_${suite} PROPERTIES TIMEOUT 300)
 endforeach()
 # brova.dask reads the three days of sample data on threads, processes and a
-# cluster of two worker processes; the cache test kills 60 writers.
-set_tests_properties(python_dask python_cache PROPERTIES TIMEOUT 900)
+# cluster of two worker processes; the cache test kills 60 writers; pip
+# builds the client library and the extension from a copy of the tree.
+set_tests_properties(python_dask python_cache python_pip_install PROPERTIES TIMEOUT 900)
 
 # The example of the README reads a day of the sample data.
 add_test(NAME python_read_stream_example
