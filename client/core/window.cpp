@@ -23,13 +23,13 @@ void Window::grow(std::uint64_t received, std::uint64_t sent) {
     round_end_ = 0;
     return;
   }
-  set_window(window_ + 1);
-  if (growing_ && received >= round_end_) end_round(received, sent);
+  if (!holding_) set_window(window_ + 1);
+  if (received >= round_end_) end_round(received, sent);
 }
 
 void Window::end_round(std::uint64_t received, std::uint64_t sent) {
   const Clock::time_point now = now_();
-  if (round_end_ != 0) {
+  if (round_end_ != 0 && window_ > FREE_GROWTH) {
     const Clock::duration elapsed = now - round_start_;
     if (elapsed < MIN_ROUND) {
       // Too short to tell: the round goes on until the requests in flight
@@ -40,14 +40,15 @@ void Window::end_round(std::uint64_t received, std::uint64_t sent) {
     const double rate = double(received - round_first_) / std::chrono::duration<double>(elapsed).count();
     if (rate > best_rate_ * RATE_GAIN) {
       best_rate_ = rate;
-      best_window_ = window_;
       flat_rounds_ = 0;
+      holding_ = false;
     } else if (++flat_rounds_ >= FLAT_ROUNDS) {
-      // The rounds since the best one grew the window for nothing: it goes
-      // back to the largest window of the best round.
       growing_ = false;
-      set_window(std::min(window_, best_window_));
       return;
+    } else {
+      // Measured again at the same window before it grows on: one round
+      // that disappoints may be noise.
+      holding_ = true;
     }
   }
   start_round(received, sent, now);
@@ -69,6 +70,7 @@ void Window::event_done(std::uint64_t bytes) {
     growing_ = true;
     best_rate_ = 0;
     flat_rounds_ = 0;
+    holding_ = false;
     round_end_ = 0;
   }
   set_window(window_);

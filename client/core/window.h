@@ -8,10 +8,10 @@
 // never has more in flight than have been answered, so a short stream is
 // not asked a window past its end). It measures the rate of replies over
 // each round, the time in which the requests in flight at its start are
-// answered (one round trip, but never shorter than a few milliseconds, in
-// which a fast link's rate is only noise). Once FLAT_ROUNDS rounds in a row
-// have not beaten the best rate by RATE_GAIN, the window goes back to where
-// it stood at the end of the best round and stays.
+// answered (one round trip, but never shorter than MIN_ROUND). Past
+// FREE_GROWTH requests, a round that does not beat the best rate by
+// RATE_GAIN holds the window for one more round at the same size; once
+// FLAT_ROUNDS rounds in a row have not, the window stays.
 //
 // Either window is held below what READ_AHEAD_BYTES of replies of the last
 // event's size take: large replies fill the pipe by their size, and a window
@@ -32,12 +32,16 @@ class Window {
 
   // Reply bytes the read asks for ahead of what it has received.
   static constexpr std::uint64_t READ_AHEAD_BYTES = 4 * 1024 * 1024;
-  // The adaptive window's measures: a round counts only when it lasts at
-  // least MIN_ROUND; it is a rise when its rate beats the best so far by
-  // RATE_GAIN; after FLAT_ROUNDS rounds in a row without a rise it stops.
-  static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(5);
+  // The adaptive window's measures: up to FREE_GROWTH requests it grows
+  // without judging (a window that size costs little, and on a fast link
+  // the rounds below it are too short to tell a rise from noise); a round
+  // counts only when it lasts at least MIN_ROUND; it is a rise when its rate
+  // beats the best so far by RATE_GAIN; after FLAT_ROUNDS rounds in a row
+  // without a rise the window stops growing.
+  static constexpr std::uint64_t FREE_GROWTH = 4096;
+  static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(10);
   static constexpr double RATE_GAIN = 1.15;
-  static constexpr int FLAT_ROUNDS = 3;
+  static constexpr int FLAT_ROUNDS = 2;
 
   // `fixed`: the caller's window (1 to TM_BULK_MAX_WINDOW), or 0 for the
   // adaptive one; `per_event`: the requests of one event (at least 1).
@@ -78,7 +82,7 @@ class Window {
   std::uint64_t round_first_ = 0;  // replies received when it started
   std::uint64_t round_end_ = 0;    // replies at which it is over; 0: none yet
   double best_rate_ = 0;           // replies per second
-  std::uint64_t best_window_ = 0;  // the window at the end of the best round
+  bool holding_ = false;           // the last round disappointed: measure again
   int flat_rounds_ = 0;
 };
 

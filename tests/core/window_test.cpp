@@ -114,7 +114,8 @@ TEST(Window, GrowsFromOneEventAndNeverHasMoreInFlightThanAnswered) {
 TEST(Window, StopsGrowingOnceTheRateIsFlat) {
   // Table: links whose server answers at most so many requests a second; a
   // window of round trip x rate keeps it busy. The window must fill the
-  // link and stop well short of the largest window.
+  // link (and grow to FREE_GROWTH in any case) and stop well short of the
+  // largest window.
   struct Case {
     const char *what;
     Link link;
@@ -130,7 +131,7 @@ TEST(Window, StopsGrowingOnceTheRateIsFlat) {
     Read read(0, kPerEvent, kSmallEvent);
     const Seen seen = read.run(c.link, 600000);
     EXPECT_FALSE(seen.growing_at_end);
-    EXPECT_GE(seen.limit_at_end, c.busy);
+    EXPECT_GE(seen.limit_at_end, std::max(c.busy, Window::FREE_GROWTH));
     EXPECT_LT(seen.limit_at_end, std::uint64_t(TM_BULK_MAX_WINDOW));
     EXPECT_FALSE(seen.ahead_of_answered);
   }
