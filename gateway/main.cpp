@@ -43,6 +43,7 @@ const char usage_text[] =
     "                       (default 60)\n"
     "  --header-timeout S   longest pause while a request arrives (default 10)\n"
     "  --die-with-parent    end when the parent process ends (test harnesses)\n"
+    "  --version            the version of brova-hapi (that of its client library)\n"
     "\n"
     "Prints \"brova-hapi listening on http://ADDR:PORT/hapi\" once it serves.\n"
     "SIGINT and SIGTERM stop it. Exit status 2: bad command line or datasets file;\n"
@@ -87,6 +88,10 @@ Options parse(int argc, char **argv) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(usage_text, stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("brova-hapi (brova) %d.%d.%d\n", BROVA_VERSION_MAJOR, BROVA_VERSION_MINOR, BROVA_VERSION_PATCH);
       std::exit(0);
     }
     if (a == "--threaded" || a == "--die-with-parent") {

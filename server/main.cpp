@@ -35,6 +35,7 @@ constexpr const char* kHelp =
     "  --quiet             no connection log on standard error\n"
     "  --die-with-parent   end when the parent process ends (for test harnesses)\n"
     "  --help              this text\n"
+    "  --version           the version of tmserver\n"
     "\n"
     "Stops cleanly on SIGINT and SIGTERM. See server/README.md for the data format\n"
     "and the status words.\n";
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::puts("tmserver (brova) " TMSERVER_VERSION);
       return 0;
     } else if (a == "--data") {
       cfg.data_dir = value("--data");
