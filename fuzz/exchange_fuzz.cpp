@@ -1,138 +1,152 @@
-// Feeds arbitrary bytes to the client as everything a server says: the
-// input (after its first byte, which picks the order of the calls) is
-// written to the far end of a socket pair, that end stops sending, and the
-// client makes calls until the bytes run out. Every call must return 0, a
-// server status or a client-side code, fill its outputs within bounds, and
-// leave a reported length that matches what it wrote.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Feeds arbitrary bytes to the reply reader as everything a server says,
+// with no socket in between. The input's first bytes pick the replies
+// expected (shape, capacity, memory of each) and how the rest is cut into
+// pieces; the rest is the server's bytes. They are read twice: fed whole,
+// and in pieces that alternate between feeding and receiving straight into
+// the reader's room. Both readings must judge every reply alike and land
+// the same bytes, and every judgement must keep to its rule. The memory of
+// each target is exactly as large as it says, so the sanitizers catch any
+// write past it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
-#include "brovaclient.h"
+#include "core/reply_reader.h"
 
 namespace {
+
+using brova::Reply;
+using brova::ReplyShape;
+using brova::ResponseHeader;
+using brova::Verdict;
 
 void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// A call reports between 0 and `size` values (bytes for text), 0 on failure.
-void check_count(int rc, int length, int size) {
-  require(length >= 0 && length <= size);
-  if (rc != 0) require(length == 0);
-}
+constexpr std::size_t MAX_REPLIES = 8;
 
-// A numeric item call into room for N values.
-template <typename T, int N>
-int numeric_item(int (*get)(int, const char *, T *, int, int *), int stream, const char *name) {
-  T values[N];
-  int length = -1;
-  const int rc = get(stream, name, values, N, &length);
-  check_count(rc, length, N);
-  return rc;
-}
+struct Spec {
+  ReplyShape shape;
+  std::uint32_t capacity;
+  int memory;  // 0: none, 1: a buffer of its own, 2: memory that grows
+};
 
-// A text call into N bytes: on success the length is the text length + 1
-// with the NUL in place (the local error stack may have no text: 0). A
-// server's text may hold NUL bytes of its own.
-template <int N>
-int text_call(int (*get)(int, const char *, char *, int, int *), int stream, const char *request) {
-  char text[N];
-  int length = -1;
-  const int rc = get(stream, request, text, N, &length);
-  check_count(rc, length, N);
-  if (rc == 0 && length > 0) require(text[length - 1] == '\0');
-  return rc;
-}
-
-// A bulk read of up to three events of a numeric and a text item with a
-// small window: the count stays within the maximum, every cell within its
-// capacity, and a text cell ends with its NUL.
-int bulk_read(int stream, int window) {
-  double values[3 * 2];
-  char texts[3 * 16];
-  int lengths[3], statuses[3];
-  TMBulkItem items[2] = {{"R8", TM_ITEM_R8, 2, values, lengths, statuses},
-                         {"TEXT", TM_ITEM_CHAR, 16, texts, nullptr, nullptr}};
-  long events = -1;
-  int end_status = 0;
-  const int rc = TM_Bulk_Read_c(
-      stream, items, 2, 3, window, nullptr,
-      [](void *, long event, double, const TMBulkCell *cells, int count) {
-        require(event >= 0 && event < 3 && count == 2);
-        require(cells[0].length >= 0 && cells[0].length <= 2);
-        require(cells[1].length >= 0 && cells[1].length <= 16);
-        if (cells[1].status == 0) require(static_cast<const char *>(cells[1].values)[cells[1].length - 1] == '\0');
-        if (cells[0].status != 0) require(cells[0].length == 0);
-        return 0;
-      },
-      nullptr, &events, &end_status);
-  require(events >= 0 && events <= 3);
-  for (long e = 0; e < events; ++e) require(lengths[e] >= 0 && lengths[e] <= 2);
-  return rc;
-}
-
-// One call on the stream; returns its result.
-int call(int op, int stream, int round) {
-  switch (op) {
-    case 0: return TM_Noop_c(stream);
-    case 1: return TM_Find_Event_c(stream);
-    case 2: {
-      double position = 0;
-      return TM_Get_Position_c(stream, &position);
+// Gives out each spec's target, with memory of exactly the size it names
+// (text: one byte more, for the NUL), and keeps what completes.
+class Sink final : public brova::ReplySink {
+ public:
+  explicit Sink(const std::vector<Spec> &specs) : specs_(specs), memory_(specs.size()) {}
+  brova::ReplyTarget target(const ResponseHeader &) override {
+    const std::size_t i = next_++;
+    require(i < specs_.size());
+    const Spec &spec = specs_[i];
+    brova::ReplyTarget t{spec.shape, spec.capacity, nullptr, nullptr};
+    const std::size_t size = spec.capacity + (spec.shape == ReplyShape::text ? 1 : 0);
+    if (spec.memory == 1) {
+      memory_[i].resize(size);
+      t.data = memory_[i].data();
+    } else if (spec.memory == 2) {
+      t.grow = &memory_[i];
     }
-    case 3: return numeric_item<int32_t, 4>(TM_Get_Item_I4_c, stream, "I4");
-    case 4: return numeric_item<float, 3>(TM_Get_Item_R4_c, stream, "R4");
-    case 5: return numeric_item<double, 2>(TM_Get_Item_R8_c, stream, "R8");
-    case 6: return text_call<16>(TM_Get_Item_Char_c, stream, "TEXT");
-    case 7: return text_call<32>(TM_Help_c, stream, "usage");
-    case 8: return text_call<24>(TM_Error_Stack_c, stream, "message");
-    case 9: return TM_Select_Stream_TimeRange_c(stream, 15400.0, 15401.0);
-    case 10: return TM_Select_Stream_c(stream, "stream.tmd");
-    case 11: return bulk_read(stream, 1 + round % 5);
-    default: return TM_Set_Position_c(stream, 15400.5);
+    return t;
   }
-}
+  void complete(const Reply &reply) override {
+    const std::size_t i = replies.size();
+    check(specs_[i], reply);
+    replies.push_back(reply);
+    const bool shown = reply.verdict == Verdict::ok && reply.data;
+    landed.emplace_back(shown ? reply.data : nullptr, shown ? reply.data + reply.length : nullptr);
+  }
 
-constexpr int OPS = 13;
-// Each call reads at least a header, so the input runs out long before this.
-constexpr int MAX_CALLS = 4096;
+  std::vector<Reply> replies;
+  std::vector<std::vector<std::uint8_t>> landed;
+
+ private:
+  static void check(const Spec &spec, const Reply &reply) {
+    switch (reply.verdict) {
+      case Verdict::malformed: require(reply.length_word < 4 && reply.length == 0); break;
+      case Verdict::status: require(reply.status != 0 && reply.length == 0); break;
+      case Verdict::too_large: require(reply.length > (spec.memory ? spec.capacity : 0)); break;
+      case Verdict::incomplete:
+        require(spec.shape == ReplyShape::values4 || spec.shape == ReplyShape::values8 ||
+                spec.shape == ReplyShape::position);
+        break;
+      case Verdict::ok:
+        require(reply.status == 0 && reply.length <= spec.capacity && reply.length + 4 == reply.length_word);
+        if (spec.shape == ReplyShape::text)
+          require(reply.count == int(reply.length) + 1 && (!reply.data || reply.data[reply.length] == '\0'));
+        if (spec.shape == ReplyShape::values4) require(std::size_t(reply.count) * 4 == reply.length);
+        if (spec.shape == ReplyShape::values8) require(std::size_t(reply.count) * 8 == reply.length);
+        if (spec.shape == ReplyShape::position) require(reply.count == 1 && reply.length == 8);
+        break;
+    }
+  }
+
+  const std::vector<Spec> &specs_;
+  std::vector<std::vector<std::uint8_t>> memory_;
+  std::size_t next_ = 0;
+};
+
+// Cuts the bytes into pieces of 1 to 32 bytes drawn from `seed`, taking
+// each either by feed or by receiving into the room the reader offers.
+std::size_t read_in_pieces(brova::ReplyReader &reader, const std::uint8_t *data, std::size_t size, std::uint32_t seed) {
+  std::size_t at = 0;
+  while (at < size && reader.outstanding() > 0) {
+    seed = seed * 1103515245u + 12345u;
+    std::size_t piece = std::min<std::size_t>(1 + (seed >> 16) % 32, size - at);
+    const std::span<std::uint8_t> room = reader.room();
+    if ((seed >> 8) & 1 && !room.empty()) {
+      piece = std::min(piece, room.size());
+      std::memcpy(room.data(), data + at, piece);
+      reader.landed(piece);
+      at += piece;
+    } else {
+      const std::size_t used = reader.feed(data + at, piece);
+      require(used <= piece);
+      at += used;
+      if (used < piece) break;
+    }
+  }
+  return at;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  // The whole input must fit the socket's buffer so the writer never blocks.
-  if (size == 0 || size > 64 * 1024) return 0;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int bufsize = 256 * 1024;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-  int seed = data[0];
-  std::size_t sent = 1;
-  while (sent < size) {
-    ssize_t n = send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += std::size_t(n);
+  if (size < 2) return 0;
+  const std::size_t count = 1 + data[0] % MAX_REPLIES;
+  if (size < 2 + 2 * count) return 0;
+  std::vector<Spec> specs;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t kind = data[1 + 2 * i];
+    specs.push_back({static_cast<ReplyShape>(kind % 5), data[2 + 2 * i], (kind >> 4) % 3});
   }
-  shutdown(fds[1], SHUT_WR);
+  const std::uint32_t seed = data[1 + 2 * count];
+  const std::uint8_t *bytes = data + 2 + 2 * count;
+  const std::size_t length = size - 2 - 2 * count;
 
-  tmerrno = seed & 1 ? TM_ERR_RECEIVE : 0;
-  for (int i = 0; i < MAX_CALLS; ++i) {
-    int rc = call((seed + i) % OPS, fds[0], i);
-    // Take the requests away so the client's sends never block.
-    std::uint8_t requests[4096];
-    while (recv(fds[1], requests, sizeof requests, MSG_DONTWAIT) > 0) {
-    }
-    // A client-side failure is in the record; a server status (which may be
-    // negative too) clears tmerrno.
-    if (rc != 0) require(tmerrno == rc || tmerrno == 0);
-    // The bytes ran out (or the peer's end is gone): nothing more to read.
-    if (rc == TM_ERR_RECEIVE || rc == TM_ERR_SEND || rc == TM_ERR_CONNECTION_DOWN) break;
+  Sink whole(specs);
+  brova::ReplyReader whole_reader(whole);
+  whole_reader.expect(count);
+  const std::size_t used = whole_reader.feed(bytes, length);
+  require(used <= length && whole_reader.completed() <= count);
+  // The bytes stop being taken only when no reply is left to read.
+  if (used < length) require(whole_reader.outstanding() == 0);
+
+  Sink pieces(specs);
+  brova::ReplyReader pieces_reader(pieces);
+  pieces_reader.expect(count);
+  require(read_in_pieces(pieces_reader, bytes, length, seed) == used);
+  require(pieces.replies.size() == whole.replies.size() && pieces.landed == whole.landed);
+  for (std::size_t i = 0; i < whole.replies.size(); ++i) {
+    const Reply &a = whole.replies[i];
+    const Reply &b = pieces.replies[i];
+    require(a.verdict == b.verdict && a.status == b.status && a.length == b.length && a.count == b.count);
+    // Nothing is read after a malformed reply.
+    if (a.verdict == Verdict::malformed) require(i + 1 == whole.replies.size());
   }
-  close(fds[0]);
-  close(fds[1]);
   return 0;
 }

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "brovaclient.h"
 #include "core/exchange.h"
+#include "core/reply_reader.h"
 #include "core/window.h"
 #include "error/record.h"
 
@@ -42,6 +44,7 @@ constexpr std::uint32_t DIRECT_READ = 16 * 1024;
 struct ItemPlan {
   std::uint8_t command = 0;
   std::size_t element = 1;           // bytes per value (text: 1)
+  ReplyShape shape = ReplyShape::text;
   std::uint32_t capacity_bytes = 0;  // reply bytes the cell can take
   std::size_t row_bytes = 0;         // bytes of one row of the column
   std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
@@ -59,7 +62,8 @@ int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
   if (!kind) return gseerror(TM_ERR_BAD_PARAMETER, "Item \"%.64s\" has the unknown type %d", item.name, item.type);
   plan.command = kind->command;
   plan.element = kind->element;
-  if (item.capacity < 1) return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE);
+  plan.shape = kind->element == 1 ? ReplyShape::text : kind->element == 8 ? ReplyShape::values8 : ReplyShape::values4;
+  if (item.capacity < 1) return report_bad_size();
   const std::size_t name_length = strnlen(item.name, TM_PAYLOAD_SIZE + 1);
   if (name_length > TM_PAYLOAD_SIZE) return gseerror(TM_ERR_BAD_PARAMETER, "%s", MSG_TOO_LONG);
   const bool columns = item.values || item.lengths || item.statuses;
@@ -79,13 +83,13 @@ int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
   return 0;
 }
 
-class BulkRead {
+class BulkRead final : public ReplySink {
  public:
   BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
            TMBulkCallback callback, void *user)
       : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
         window_(static_cast<std::uint64_t>(window), per_event_), times_(times), callback_(callback), user_(user),
-        cells_(items.size()) {
+        cells_(items.size()), reader_(*this) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
     // A maximum beyond what could ever be asked is no maximum: the product
@@ -107,18 +111,18 @@ class BulkRead {
     bool readable = false;
     while (true) {
       queue_requests();
-      if (received_ == sent_ && out_pos_ == out_.size()) break;
+      if (received() == sent_ && out_pos_ == out_.size()) break;
       if (out_pos_ < out_.size()) {
         if (int rc = send_some(); rc != 0) return fail_connection(rc);
       }
       // Bytes already staged need no wait.
-      if ((readable || staged_ < staged_end_) && received_ < sent_) {
+      if ((readable || staged_ < staged_end_) && received() < sent_) {
         readable = false;
         if (int rc = receive(); rc != 0) return fail_connection(rc);
         continue;
       }
       short events = 0;
-      if (received_ < sent_) events |= POLLIN;
+      if (received() < sent_) events |= POLLIN;
       if (out_pos_ < out_.size()) events |= POLLOUT;
       pollfd watch{sock_, events, 0};
       int ready = ::poll(&watch, 1, reply_deadline_.remaining_ms());
@@ -170,13 +174,13 @@ class BulkRead {
       out_pos_ = 0;
     }
     if (peer_gone_) return;
-    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received_ < window_.limit()) {
+    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received() < window_.limit()) {
       if (halted()) {
         // Requests sent after the end of the stream leave the server's record
         // of the last failure to the last of them; one more event request
         // puts back the end of the stream, as the loop of single calls
         // leaves it.
-        if (end_status_ == 0 || !extra_find_wanted_ || received_ != sent_) return;
+        if (end_status_ == 0 || !extra_find_wanted_ || received() != sent_) return;
         extra_find_wanted_ = false;
         extra_find_index_ = sent_;
         append(find_frame_, TM_REQUEST_HEADER_SIZE);
@@ -196,32 +200,34 @@ class BulkRead {
   void append(const std::uint8_t *frame, std::size_t size) {
     out_.insert(out_.end(), frame, frame + size);
     ++sent_;
+    reader_.expect();
   }
 
-  // Reads what the socket has and handles every complete piece of it; a
-  // negative code (reported) when the connection failed. A read that does
-  // not fill its buffer has taken what there was: the next wait tells when
-  // more arrives.
+  std::uint64_t received() const { return reader_.completed(); }
+
+  // Reads what the socket has and hands it to the reply reader; a negative
+  // code (reported) when the connection failed. A read that does not fill
+  // its buffer has taken what there was: the next wait tells when more
+  // arrives.
   int receive() {
-    while (received_ < sent_) {
-      // Large data goes straight into its cell once the staged bytes are used.
-      if (staged_ == staged_end_ && in_data_ && dest_ && remaining_ >= DIRECT_READ) {
-        const std::uint32_t wanted = remaining_;
-        ssize_t n = ::recv(sock_, dest_ + (data_length_ - remaining_), remaining_, MSG_DONTWAIT);
-        if (n <= 0) return receive_failure(n);
-        remaining_ -= std::uint32_t(n);
-        if (remaining_ == 0) complete_reply();
-        if (std::uint32_t(n) < wanted) return 0;
-        continue;
-      }
+    while (reader_.outstanding() > 0) {
       if (staged_ == staged_end_) {
+        // Large data goes straight into its cell once the staged bytes are used.
+        if (std::span<std::uint8_t> room = reader_.room(); room.size() >= DIRECT_READ) {
+          ssize_t n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
+          if (n <= 0) return receive_failure(n);
+          reader_.landed(std::size_t(n));
+          if (std::size_t(n) < room.size()) return 0;
+          continue;
+        }
         ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
         if (n <= 0) return receive_failure(n);
         staged_ = 0;
         staged_end_ = std::size_t(n);
       }
       const bool short_read = staged_end_ < in_.size();
-      if (int rc = consume(); rc != 0) return rc;
+      staged_ += reader_.feed(in_.data() + staged_, staged_end_ - staged_);
+      if (broken_ != 0) return broken_;
       if (staged_ == staged_end_ && short_read) return 0;
     }
     return 0;
@@ -235,58 +241,17 @@ class BulkRead {
     return report_read_failure(sock_, read_failure(errno), nullptr);
   }
 
-  // Handles the staged bytes: headers, data and whole replies.
-  int consume() {
-    while (staged_ < staged_end_ && received_ < sent_) {
-      const std::size_t avail = staged_end_ - staged_;
-      if (!in_data_) {
-        const std::size_t take = std::min(avail, TM_RESPONSE_HEADER_SIZE - header_got_);
-        std::memcpy(header_ + header_got_, in_.data() + staged_, take);
-        header_got_ += take;
-        staged_ += take;
-        if (header_got_ < TM_RESPONSE_HEADER_SIZE) return 0;
-        header_got_ = 0;
-        if (int rc = start_reply(); rc != 0) return rc;
-        continue;
-      }
-      const std::size_t take = std::min<std::size_t>(avail, remaining_);
-      if (dest_) std::memcpy(dest_ + (data_length_ - remaining_), in_.data() + staged_, take);
-      staged_ += take;
-      remaining_ -= std::uint32_t(take);
-      if (remaining_ == 0) complete_reply();
-    }
-    return 0;
-  }
-
-  // The header of reply received_ is in header_: decides where its data goes.
-  int start_reply() {
-    const ResponseHeader header = decode_response_header(header_);
-    const std::uint64_t index = received_;
-    const bool extra = index == extra_find_index_;
-    const std::size_t slot = extra ? SLOT_FIND : index % per_event_;
-    const bool dropped = extra || dropping(index);
-    std::uint32_t capacity = 0;
-    std::uint8_t *dest = nullptr;
-    if (slot == SLOT_POSITION) {
-      capacity = UR8_SIZE;
-      dest = position_;
-    } else if (slot >= FIRST_ITEM_SLOT) {
-      ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
-      capacity = item.capacity_bytes;
-      dest = row(item, event_of(index));
-    }
-    plan_ = plan_reply(header, capacity);
-    if (plan_.action == ReplyAction::malformed)
-      return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
-    if (slot >= FIRST_ITEM_SLOT && !dropped && plan_.action == ReplyAction::accept)
-      dest = fit_scratch(items_[slot - FIRST_ITEM_SLOT], dest, plan_.data_length);
-    status_ = header.status;
-    event_bytes_ += TM_RESPONSE_HEADER_SIZE + plan_.data_length;
-    in_data_ = true;
-    data_length_ = remaining_ = plan_.data_length;
-    dest_ = (plan_.action == ReplyAction::accept && !dropped) ? dest : nullptr;
-    if (remaining_ == 0) complete_reply();
-    return 0;
+  // Where the reply to request received() lands: its slot's memory, or
+  // none when it is dropped.
+  ReplyTarget target(const ResponseHeader &) override {
+    const std::uint64_t index = received();
+    if (index == extra_find_index_ || dropping(index)) return {};
+    const std::size_t slot = index % per_event_;
+    if (slot == SLOT_FIND) return {};
+    if (slot == SLOT_POSITION) return {ReplyShape::position, UR8_SIZE, position_, nullptr};
+    ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
+    if (item.column) return {item.shape, item.capacity_bytes, row(item, event_of(index)), nullptr};
+    return {item.shape, item.capacity_bytes, nullptr, &item.scratch};
   }
 
   std::uint64_t event_of(std::uint64_t index) const { return index / per_event_; }
@@ -298,70 +263,49 @@ class BulkRead {
     return end_status_ != 0 && event_of(index) >= end_event_;
   }
 
-  // Without a column a cell lands in memory of the read that grows with the
-  // replies that arrive (with room for a text's NUL), never with the
-  // capacity an item was given: a capacity taken from a server's claim
-  // costs nothing until values come.
-  static std::uint8_t *fit_scratch(ItemPlan &item, std::uint8_t *dest, std::uint32_t data_length) {
-    if (item.column) return dest;
-    if (item.scratch.size() < std::size_t(data_length) + 1) item.scratch.resize(std::size_t(data_length) + 1);
-    return item.scratch.data();
-  }
-
   std::uint8_t *row(ItemPlan &item, std::uint64_t event) {
     if (item.column) return item.column + event * item.row_bytes;
     return item.scratch.data();
   }
 
-  // The whole reply of request received_ has been read.
-  void complete_reply() {
-    in_data_ = false;
-    const std::uint64_t index = received_++;
+  // The whole reply of request received() - 1 has been read and judged.
+  void complete(const Reply &reply) override {
+    const std::uint64_t index = received() - 1;
     reply_deadline_ = Deadline::after_ms(limit_ms_);
-    window_.replied(received_, sent_);
+    window_.replied(received(), sent_);
+    event_bytes_ += TM_RESPONSE_HEADER_SIZE + reply.length;
+    if (reply.verdict == Verdict::malformed) {
+      broken_ = report_reply(reply);
+      return;
+    }
     if (index == extra_find_index_ || dropping(index)) return;
     const std::uint64_t event = event_of(index);
     const std::size_t slot = index % per_event_;
     if (slot == SLOT_FIND) {
-      if (plan_.action == ReplyAction::status) {
-        end_status_ = status_;
+      if (reply.verdict == Verdict::status) {
+        end_status_ = reply.status;
         end_event_ = event;
         extra_find_wanted_ = sent_ > index + 1 && (sent_ - 1) % per_event_ != SLOT_FIND;
-      } else if (plan_.action == ReplyAction::oversized) {
-        fail_event(gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE), true);
+      } else if (reply.verdict != Verdict::ok) {
+        fail_event(report_reply(reply), true);
       }
     } else if (slot == SLOT_POSITION) {
-      if (plan_.action == ReplyAction::status)
-        fail_event(status_, false);
-      else if (plan_.action == ReplyAction::oversized)
-        fail_event(gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE), true);
-      else if (data_length_ != UR8_SIZE)
-        fail_event(gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE), true);
+      if (reply.verdict == Verdict::status)
+        fail_event(reply.status, false);
+      else if (reply.verdict != Verdict::ok)
+        fail_event(report_reply(reply), true);
       else
-        time_ = get_network_double(position_);
+        std::memcpy(&time_, position_, sizeof time_);
     } else {
-      finish_cell(items_[slot - FIRST_ITEM_SLOT], event);
+      finish_cell(items_[slot - FIRST_ITEM_SLOT], event, reply);
     }
     if (slot == per_event_ - 1 && !dropping(index)) deliver(event);
   }
 
-  void finish_cell(ItemPlan &item, std::uint64_t event) {
-    int length = 0;
-    int status = 0;
+  void finish_cell(ItemPlan &item, std::uint64_t event, const Reply &reply) {
+    const int length = reply.verdict == Verdict::ok ? reply.count : 0;
+    const int status = reply.code();
     std::uint8_t *cell = row(item, event);
-    switch (plan_.action) {
-      case ReplyAction::status: status = status_; break;
-      case ReplyAction::oversized: status = TM_ERR_REPLY_TOO_LARGE; break;
-      default:
-        if (item.element == 1) {
-          cell[data_length_] = '\0';
-          length = int(data_length_) + 1;
-        } else {
-          const int rc = item.element == 8 ? finish_numeric_reply<8>(cell, data_length_, &length)
-                                           : finish_numeric_reply<4>(cell, data_length_, &length);
-          if (rc != 0) status = TM_ERR_INCOMPLETE;
-        }
-    }
     if (item.lengths) item.lengths[event] = length;
     if (item.statuses) item.statuses[event] = status;
     item.cell = {cell, length, status};
@@ -406,25 +350,18 @@ class BulkRead {
   std::uint8_t position_frame_[TM_REQUEST_FRAME_SIZE];
   std::uint64_t request_limit_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t sent_ = 0;
-  std::uint64_t received_ = 0;
   std::vector<std::uint8_t> out_;
   std::size_t out_pos_ = 0;
 
+  ReplyReader reader_;
+  int broken_ = 0;  // the reported code of a malformed reply
   std::vector<std::uint8_t> in_;
   std::size_t staged_ = 0;
   std::size_t staged_end_ = 0;
-  std::uint8_t header_[TM_RESPONSE_HEADER_SIZE];
-  std::size_t header_got_ = 0;
-  bool in_data_ = false;
-  ReplyPlan plan_{};
-  std::int32_t status_ = 0;
-  std::uint32_t data_length_ = 0;
-  std::uint32_t remaining_ = 0;
-  std::uint8_t *dest_ = nullptr;
 
   std::uint64_t event_bytes_ = 0;  // reply bytes of the event being received
 
-  std::uint8_t position_[UR8_SIZE];
+  alignas(double) std::uint8_t position_[UR8_SIZE];
   double time_ = 0;
   long delivered_ = 0;
   int end_status_ = 0;

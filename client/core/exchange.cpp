@@ -21,8 +21,9 @@ namespace {
 // Name of the source unit in internal-error messages.
 constexpr char UNIT[] = "libTM";
 
-// An oversized reply is read and thrown away in pieces of this size, so the
-// length a server claims never decides how much memory the client takes.
+// Data that is dropped (an oversized reply) is read and thrown away in
+// pieces of this size, so the length a server claims never decides how much
+// memory the client takes.
 constexpr std::size_t DRAIN_CHUNK = 16 * 1024;
 
 // Largest piece handed to one recv call.
@@ -47,15 +48,55 @@ Io read_failure(int error) {
 
 namespace {
 
-// Reads and discards `size` bytes through a fixed buffer.
-Io drain(int sock, std::uint32_t size, const Deadline &deadline) {
+// Receives the replies `reader` waits for, exactly their bytes and no more:
+// each header and each piece of data that lands is received where it goes,
+// data that is dropped through a fixed buffer.
+Io receive_replies(int sock, ReplyReader &reader, const Deadline &deadline) {
   std::uint8_t chunk[DRAIN_CHUNK];
-  while (size > 0) {
-    std::size_t piece = std::min<std::size_t>(size, sizeof chunk);
+  while (reader.outstanding() > 0) {
+    if (std::span<std::uint8_t> room = reader.room(); !room.empty()) {
+      if (Io io = recv_exact(sock, room.data(), room.size(), deadline); io != Io::ok) return io;
+      reader.landed(room.size());
+      continue;
+    }
+    const std::size_t piece = std::min(reader.wanted(), sizeof chunk);
     if (Io io = recv_exact(sock, chunk, piece, deadline); io != Io::ok) return io;
-    size -= static_cast<std::uint32_t>(piece);
+    reader.feed(chunk, piece);
   }
   return Io::ok;
+}
+
+// The one reply a single call waits for: it lands where the request says.
+class SingleReply final : public ReplySink {
+ public:
+  explicit SingleReply(TMRequest &request) : request_(request) {}
+  ReplyTarget target(const ResponseHeader &header) override {
+    request_.status = header.status;
+    return {request_.reply_shape, request_.reply_capacity, static_cast<std::uint8_t *>(request_.reply_buffer),
+            nullptr};
+  }
+  void complete(const Reply &reply) override { reply_ = reply; }
+  const Reply &reply() const { return reply_; }
+
+ private:
+  TMRequest &request_;
+  Reply reply_{};
+};
+
+// Sends the request's frame; 0 or the reported failure.
+int send_request(TMRequest &request, const Deadline &deadline) {
+  std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
+  std::size_t payload_length = std::clamp(request.payload_length, 0, static_cast<int>(TM_PAYLOAD_SIZE));
+  std::size_t frame_size = build_request_frame(request.command, request.payload, payload_length, frame);
+  Io io = send_exact(request.sock, frame, frame_size, deadline);
+  if (io == Io::ok) return 0;
+  if (connection_is_down(request.sock)) return report_connection_down(request.sock);
+  if (io == Io::timed_out) {
+    char step[48];
+    std::snprintf(step, sizeof step, "sending command %u", unsigned(request.command));
+    return report_timeout(request.sock, step, true);
+  }
+  return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", request.sock);
 }
 
 // Reports a failed read of the reply to `command` and returns its code.
@@ -162,13 +203,15 @@ int exchange_text(int sock, std::uint8_t command, std::string_view text, char *b
                   int *length) {
   TMRequest request = make_request(sock, command);
   if (int rc = set_text_payload(request, text); rc != 0) return rc;
+  request.reply_shape = ReplyShape::text;
   request.reply_capacity = item_reply_capacity(1, size);
   request.reply_buffer = buffer;
   if (int rc = SendReceive(&request); rc != 0) return rc;
-  buffer[request.reply_length] = '\0';
-  *length = static_cast<int>(request.reply_length) + 1;
+  *length = request.reply_count;
   return 0;
 }
+
+int report_bad_size() { return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE); }
 
 int socket_timeout_ms(int sock) {
   timeval limit{};
@@ -239,58 +282,27 @@ int SendReceive(TMRequest *request) {
   return send_receive(*request, Deadline::of_socket(request->sock));
 }
 
-int brova::send_receive(TMRequest &req, const Deadline &deadline) {
-  TMRequest *request = &req;
-
-  std::uint8_t frame[TM_REQUEST_FRAME_SIZE];
-  std::size_t payload_length =
-      std::clamp(request->payload_length, 0, static_cast<int>(TM_PAYLOAD_SIZE));
-  std::size_t frame_size = build_request_frame(request->command, request->payload, payload_length, frame);
-  if (Io io = send_exact(request->sock, frame, frame_size, deadline); io != Io::ok) {
-    request->reply_length = 0;
-    if (connection_is_down(request->sock)) return report_connection_down(request->sock);
-    if (io == Io::timed_out) {
-      char step[48];
-      std::snprintf(step, sizeof step, "sending command %u", unsigned(request->command));
-      return report_timeout(request->sock, step, true);
-    }
-    return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", request->sock);
+// One frame queued and sent, then the reader pumped until its reply.
+int brova::send_receive(TMRequest &request, const Deadline &deadline) {
+  request.reply_count = 0;
+  if (int rc = send_request(request, deadline); rc != 0) {
+    request.reply_length = 0;
+    return rc;
   }
-
-  std::uint8_t header_bytes[TM_RESPONSE_HEADER_SIZE];
-  if (Io io = recv_exact(request->sock, header_bytes, sizeof header_bytes, deadline); io != Io::ok) {
-    request->reply_length = 0;
-    return report_reply_failure(request->sock, io, request->command);
+  SingleReply sink(request);
+  ReplyReader reader(sink);
+  reader.expect();
+  if (Io io = receive_replies(request.sock, reader, deadline); io != Io::ok) {
+    request.reply_length = 0;
+    return report_reply_failure(request.sock, io, request.command);
   }
-  ResponseHeader header = decode_response_header(header_bytes);
-  request->status = header.status;
-  std::uint32_t capacity = request->reply_buffer ? request->reply_capacity : 0;
-  ReplyPlan plan = plan_reply(header, capacity);
-  request->reply_length = plan.data_length;
-  switch (plan.action) {
-    case ReplyAction::malformed:
-      // The connection is out of step from here on.
-      shut_down_connection(request->sock);
-      return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(header.length));
-    case ReplyAction::status:
-      clear_error_code(header.status);
-      return header.status;
-    case ReplyAction::oversized:
-      // Consume the data so the next response is read from its start.
-      if (Io io = drain(request->sock, plan.data_length, deadline); io != Io::ok) {
-        request->reply_length = 0;
-        return report_reply_failure(request->sock, io, request->command);
-      }
-      return gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE);
-    case ReplyAction::accept:
-      break;
-  }
-  if (plan.data_length == 0) return 0;
-  if (Io io = recv_exact(request->sock, request->reply_buffer, plan.data_length, deadline); io != Io::ok) {
-    request->reply_length = 0;
-    return report_reply_failure(request->sock, io, request->command);
-  }
-  return 0;
+  const Reply &reply = sink.reply();
+  request.reply_length = reply.length;
+  request.reply_count = reply.count;
+  // What follows a malformed reply cannot be told apart: the connection is
+  // out of step from here on.
+  if (reply.verdict == Verdict::malformed) shut_down_connection(request.sock);
+  return report_reply(reply);
 }
 
 extern "C" int archIsLittleEndian(void) { return std::endian::native == std::endian::little ? 1 : 0; }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/frame.h"
+#include "core/reply_reader.h"
 
 // One request and what came back for it; built on the stack by each call.
 struct TMRequest {
@@ -22,14 +23,17 @@ struct TMRequest {
   std::int32_t status;          // status word of the response
   std::uint32_t reply_capacity; // bytes reply_buffer can take; 0 when no data is expected
   void *reply_buffer;           // caller-owned; may be null only with capacity 0
+  brova::ReplyShape reply_shape;  // what the reply data is made into (bytes as they came by default)
+  int reply_count;              // values landed (text: its length + 1); meaningful when the exchange returned 0
 };
 
 // The exchange routines keep the plain names of a C interface.
 extern "C" {
 
-// Sends the request and reads its whole response. 0 on success; a negative
-// code already reported through gseerror; or the server's non-zero status
-// word unchanged, with tmerrno cleared.
+// Sends the request and reads its whole response, judged by the reply rules
+// (core/reply_reader.h). 0 on success; a negative code already reported
+// through gseerror; or the server's non-zero status word unchanged, with
+// tmerrno cleared.
 int SendReceive(TMRequest *request);
 
 // Reads exactly `size` bytes. Returns size, 0 for size 0, or a negative code
@@ -95,6 +99,10 @@ TMRequest make_request(int sock, std::uint8_t command);
 // text length + 1. The caller has checked its arguments and cleared *length.
 int exchange_text(int sock, std::uint8_t command, std::string_view text, char *buffer, int size,
                   int *length);
+
+// Reports the -1209 refusal of a buffer (or a capacity) below 1 and returns
+// its code.
+int report_bad_size();
 
 // Reads exactly `size` bytes; see SocketRead.
 int read_exact(int sock, void *buffer, std::size_t size);

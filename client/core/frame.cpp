@@ -30,25 +30,9 @@ ResponseHeader decode_response_header(const std::uint8_t (&bytes)[TM_RESPONSE_HE
   return {get_be32(bytes), static_cast<std::int32_t>(get_be32(bytes + 4))};
 }
 
-ReplyPlan plan_reply(const ResponseHeader &header, std::uint32_t capacity) {
-  // The length word counts the status word; anything shorter cannot be a
-  // response.
-  if (header.length < 4) return {ReplyAction::malformed, 0};
-  // A status reply carries no data.
-  if (header.status != 0) return {ReplyAction::status, 0};
-  const std::uint32_t data_length = header.length - 4;
-  return {data_length > capacity ? ReplyAction::oversized : ReplyAction::accept, data_length};
-}
-
 void put_network_double(double value, std::uint8_t *out) {
   std::uint64_t bits = swap_if_little(std::bit_cast<std::uint64_t>(value));
   std::memcpy(out, &bits, 8);
-}
-
-double get_network_double(const std::uint8_t *in) {
-  std::uint64_t bits;
-  std::memcpy(&bits, in, 8);
-  return std::bit_cast<double>(swap_if_little(bits));
 }
 
 }  // namespace brova

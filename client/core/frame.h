@@ -1,6 +1,6 @@
 // The wire forms of the exchange on plain byte buffers: command codes,
-// request frames, response headers, what a response header asks of its
-// reader, and the byte order of values. Nothing here touches a socket, so
+// request frames, response headers and the byte order of values (the reply
+// rules are in core/reply_reader.h). Nothing here touches a socket, so
 // all of it can be tested and fuzzed on buffers.
 #ifndef BROVA_CORE_FRAME_H
 #define BROVA_CORE_FRAME_H
@@ -70,21 +70,6 @@ void put_be32(std::uint8_t *out, std::uint32_t v);
 // Decodes the 8 header bytes of a response (both words big-endian).
 ResponseHeader decode_response_header(const std::uint8_t (&bytes)[TM_RESPONSE_HEADER_SIZE]);
 
-// What a response header asks of the reader, given room for `capacity`
-// bytes of data. Every reader of responses follows it, so that a single
-// call and a bulk read treat the same bytes alike.
-enum class ReplyAction {
-  malformed,  // length word below 4: the connection is out of step
-  status,     // non-zero status: nothing follows the header
-  accept,     // status 0: data_length bytes follow and fit
-  oversized,  // status 0: data_length bytes follow and must be read and dropped (-1207)
-};
-struct ReplyPlan {
-  ReplyAction action;
-  std::uint32_t data_length;  // bytes that follow the header
-};
-ReplyPlan plan_reply(const ResponseHeader &header, std::uint32_t capacity);
-
 // The item types of the bulk read (TM_ITEM_I4 to TM_ITEM_CHAR: 1 to 4) with
 // the request of each and the size of its values on the wire (text: bytes).
 struct ItemKind {
@@ -118,12 +103,6 @@ inline std::uint32_t item_reply_capacity(std::size_t element_size, int size) {
   return static_cast<std::uint32_t>(wanted < max_capacity ? wanted : max_capacity);
 }
 
-// Turns the reply data of an item of N-byte values (in `data`) into host
-// order and gives the number of values in *count; TM_ERR_INCOMPLETE (not
-// reported) when the length is not a whole number of values.
-template <std::size_t N>
-int finish_numeric_reply(void *data, std::uint32_t reply_length, int *count);
-
 // Reverses the bytes of `count` values of N bytes each, in place.
 template <std::size_t N>
 void reverse_each(void *data, std::size_t count);
@@ -138,9 +117,8 @@ inline std::uint32_t swap_if_little(std::uint32_t v) {
   return v;
 }
 
-// A double in network byte order, as 8 bytes, and back.
+// A double in network byte order, as 8 bytes.
 void put_network_double(double value, std::uint8_t *out);
-double get_network_double(const std::uint8_t *in);
 
 template <std::size_t N>
 void reverse_each(void *data, std::size_t count) {
@@ -159,19 +137,6 @@ void reverse_each(void *data, std::size_t count) {
       std::memcpy(bytes, &v, 4);
     }
   }
-}
-
-// Code of the -1205 refusal, repeated here so the frame code needs nothing
-// of the public header.
-inline constexpr int FRAME_INCOMPLETE = -1205;
-
-template <std::size_t N>
-int finish_numeric_reply(void *data, std::uint32_t reply_length, int *count) {
-  if (reply_length % N != 0) return FRAME_INCOMPLETE;
-  const std::size_t values = reply_length / N;
-  if constexpr (std::endian::native == std::endian::little) reverse_each<N>(data, values);
-  *count = static_cast<int>(values);
-  return 0;
 }
 
 }  // namespace brova

@@ -12,7 +12,7 @@ int check_text_arguments(const char *request, const char *request_message, const
   if (!request) return gseerror(TM_ERR_NULL_ARGUMENT, "%s", request_message);
   if (!buffer) return gseerror(TM_ERR_NULL_ARGUMENT, "Buffer pointer is NULL");
   if (!length) return gseerror(TM_ERR_NULL_ARGUMENT, "Length pointer is NULL");
-  if (size < 1) return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE);
+  if (size < 1) return report_bad_size();
   return 0;
 }
 

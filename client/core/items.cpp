@@ -12,7 +12,7 @@ int check_item_arguments(const char *item, const void *data, const int *length, 
   if (!item) return gseerror(TM_ERR_NULL_ARGUMENT, "itemname string is NULL");
   if (!data) return gseerror(TM_ERR_NULL_ARGUMENT, "Data buffer is NULL");
   if (!length) return gseerror(TM_ERR_NULL_ARGUMENT, "Length buffer is NULL");
-  if (size < 1) return gseerror(TM_ERR_BAD_SIZE, "%s", MSG_BAD_SIZE);
+  if (size < 1) return report_bad_size();
   return 0;
 }
 
@@ -26,11 +26,11 @@ int get_numeric_item(int stream, std::uint8_t command, const char *item, void *d
 
   TMRequest request = make_request(stream, command);
   if (int rc = set_text_payload(request, item); rc != 0) return rc;
+  request.reply_shape = N == 8 ? ReplyShape::values8 : ReplyShape::values4;
   request.reply_capacity = item_reply_capacity(N, size);
   request.reply_buffer = data;
   if (int rc = SendReceive(&request); rc != 0) return rc;
-  if (finish_numeric_reply<N>(data, request.reply_length, length) != 0)
-    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
+  *length = request.reply_count;
   return 0;
 }
 

@@ -86,15 +86,13 @@ extern "C" int TM_Find_Event_c(int stream) {
 extern "C" int TM_Get_Position_c(int stream, double *position) {
   using namespace brova;
   if (!position) return gseerror(TM_ERR_NULL_ARGUMENT, "UR8 buffer is NULL");
-  std::uint8_t reply[UR8_SIZE];
+  double reply = 0;
   TMRequest request = make_request(stream, TM_CMD_GET_POSITION);
+  request.reply_shape = ReplyShape::position;
   request.reply_capacity = UR8_SIZE;
-  request.reply_buffer = reply;
+  request.reply_buffer = &reply;
   if (int rc = SendReceive(&request); rc != 0) return rc;
-  // An empty reply carries no position at all.
-  if (request.reply_length != UR8_SIZE)
-    return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
-  *position = get_network_double(reply);
+  *position = reply;
   return 0;
 }
 
