@@ -15,18 +15,25 @@ class Error(Exception):
         What went wrong in this call.
     description
         What the error means in general.
+    detail
+        What the system said when a connection could not be made or set up,
+        with the host and the port: "cannot connect to 127.0.0.1 port 9:
+        Connection refused"; empty for other failures.
     """
 
-    def __init__(self, code, name="", message="", description=""):
-        super().__init__(code, name, message, description)
+    def __init__(self, code, name="", message="", description="", detail=""):
+        super().__init__(code, name, message, description, detail)
         self.code = code
         self.name = name
         self.message = message
         self.description = description
+        self.detail = detail
 
     def __str__(self):
         text = f"{self.name or 'error'} ({self.code})"
-        return f"{text}: {self.message}" if self.message else text
+        if self.message:
+            text += f": {self.message}"
+        return f"{text} ({self.detail})" if self.detail else text
 
 
 class ServerError(Error):

@@ -43,7 +43,7 @@ namespace {
 // the fields of the C++ exception.
 void raise_as(const char *type_name, const brova::Error &error) {
   py::object type = py::module_::import("brova._errors").attr(type_name);
-  py::object value = type(error.code(), error.name(), error.message(), error.description());
+  py::object value = type(error.code(), error.name(), error.message(), error.description(), error.detail());
   PyErr_SetObject(type.ptr(), value.ptr());
 }
 

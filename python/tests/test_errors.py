@@ -116,13 +116,19 @@ def test_server_status_words_raise_server_error_with_the_servers_texts(connect, 
     assert isinstance(error, brova.Error)
 
 
-def test_a_server_that_refuses_the_connection_gives_1201():
+def test_a_server_that_refuses_the_connection_gives_1201_naming_host_port_and_reason():
     # A bound socket that does not listen: the port is ours, and refuses.
     with socket.socket() as closed_port:
         closed_port.bind(("127.0.0.1", 0))
+        port = closed_port.getsockname()[1]
         with pytest.raises(brova.Error) as raised:
-            brova.connect("demo sc1 mag survey", server="127.0.0.1", port=closed_port.getsockname()[1])
-    assert (raised.value.code, raised.value.name) == (-1201, "TM_ERR_CONNECT")
+            brova.connect("demo sc1 mag survey", server="127.0.0.1", port=port)
+    error = raised.value
+    assert (error.code, error.name) == (-1201, "TM_ERR_CONNECT")
+    assert error.detail == f"cannot connect to 127.0.0.1 port {port}: Connection refused"
+    # The library's message stays as it is; the exception's text has both.
+    assert error.message == "Could not make setup connection to server 127.0.0.1"
+    assert str(error) == f"TM_ERR_CONNECT (-1201): {error.message} ({error.detail})"
 
 
 @pytest.mark.parametrize("threaded", [True, False])
@@ -134,7 +140,9 @@ def test_a_server_that_never_answers_times_out_with_1210(threaded, open_fds):
         with pytest.raises(brova.Error) as raised:
             brova.connect("demo sc1 mag survey", server="127.0.0.1", port=silent.getsockname()[1],
                           threaded=threaded, timeout=0.2)
+        port = silent.getsockname()[1]
     assert (raised.value.code, raised.value.name) == (-1210, "TM_ERR_TIMEOUT")
+    assert raised.value.detail == f"the server at 127.0.0.1 port {port} did not complete the set-up"
     assert open_fds() == before
 
 

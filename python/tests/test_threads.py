@@ -207,6 +207,7 @@ def test_threads_with_their_own_connections_see_only_their_own_failures(two_serv
                 with pytest.raises(brova.Error) as failed:
                     brova.parse_time(text)
                 assert failed.value.code == brova.ERR_TIME_PARSE and text in failed.value.message
+                assert failed.value.detail == ""
                 assert c.error_stack("message") == failed.value.message
 
                 # The server's refusal: the one-day server knows no second day.
@@ -222,6 +223,7 @@ def test_threads_with_their_own_connections_see_only_their_own_failures(two_serv
                 with pytest.raises(brova.Error) as failed:
                     brova.connect(MAG_DOMAIN, server="127.0.0.1", port=nobody, threaded=True, timeout=10)
                 assert failed.value.code == brova.ERR_CONNECT
+                assert failed.value.detail == f"cannot connect to 127.0.0.1 port {nobody}: Connection refused"
 
     def guarded(i):
         try:
