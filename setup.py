@@ -27,8 +27,10 @@ BUILD_BASE = "build-python"
 
 
 def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\(brova VERSION ([0-9.]+)", text).group(1)
+    """The version, from the public header's BROVA_VERSION_ macros (its one place)."""
+    text = (ROOT / "client/include/brovaclient.h").read_text()
+    return ".".join(re.search(rf"^#define BROVA_VERSION_{part} ([0-9]+)", text, re.M).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 def pybind11_settings():

@@ -72,6 +72,8 @@ def test_pip_installs_the_package_from_a_clean_copy_offline(server, tmp_path):
     assert len(packages) == 1
     package = packages[0]
     assert (package / "config" / "BrovaErrorDB.xml").is_file() and (package / "py.typed").is_file()
+    # The version is the library's.
+    assert (package.parent / f"brova-{brova.__version__}.dist-info").is_dir()
     env["PYTHONPATH"] = str(package.parent)
     run = subprocess.run([sys.executable, "-c", READ, str(server.port)], cwd=tmp_path, env=env,
                          capture_output=True, text=True, check=False)
