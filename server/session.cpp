@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
+
+#include "timetext.h"
 
 namespace brova::server {
 
@@ -93,6 +96,15 @@ int32_t to_i4(double d) {
   if (d <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (d >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return int32_t(d);
+}
+
+// Why a time range was refused, in times. Two ends that read the same to
+// the millisecond also show their UR8 values, which tell them apart.
+std::string reversed_range(double start, double end) {
+  const std::string from = iso_time(start), to = iso_time(end);
+  char raw[96] = "";
+  if (from == to && start > end) std::snprintf(raw, sizeof raw, " (UR8 %.17g > %.17g)", start, end);
+  return "Time range " + from + " to " + to + " is not start <= end" + raw;
 }
 
 }  // namespace
@@ -262,11 +274,7 @@ void Session::select_time_range(std::string_view payload, Response& out) {
   if (payload.size() != 16) return fail(out, kBadRequest, "Command 16 carries two UR8 values (16 bytes)");
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   const double t0 = load_be_double(p), t1 = load_be_double(p + 8);
-  if (std::isnan(t0) || std::isnan(t1) || t0 > t1) {
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "Time range %.17g to %.17g is not start <= end", t0, t1);
-    return fail(out, kBadTimeRange, msg);
-  }
+  if (std::isnan(t0) || std::isnan(t1) || t0 > t1) return fail(out, kBadTimeRange, reversed_range(t0, t1));
   std::vector<Segment> segs;
   Outcome r = catalog_.select_range(domain_dir_, t0, t1, segs);
   if (!r.ok()) return fail(out, r.status, std::move(r.message));

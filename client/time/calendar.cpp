@@ -98,8 +98,10 @@ int timeval_to_UR8(const struct timeval *tv, double *ur8) {
 int UR8_to_timeval(double ur8, struct timeval *tv) {
   if (!tv) return timeconv_internal_error("UR8_to_timeval", __LINE__);
   const double x = ur8 * secInDay;
+  if (!std::isfinite(ur8)) return gseerror(TM_ERR_TIME_RANGE, "UR8 %g is not a time", ur8);
   if (!std::isfinite(x) || std::fabs(x) > kMaxEpochSeconds)
-    return gseerror(TM_ERR_TIME_RANGE, "UR8_to_timeval: UR8 %g is out of range", ur8);
+    return gseerror(TM_ERR_TIME_RANGE, "UR8 %g is a time about %.2g years %s 1982, beyond every calendar year", ur8,
+                    std::fabs(ur8) / 365.2425, ur8 < 0 ? "before" : "after");
   const double whole = std::floor(x);
   tv->tv_sec = static_cast<time_t>(whole) + DeltaEpoch1970_1982sec;
   tv->tv_usec = static_cast<suseconds_t>((x - whole) * 1000000.0);

@@ -206,6 +206,7 @@ TEST(CxxTime, FailuresThrowTheLibrarysCodeAndRecord) {
     std::function<void()> call;
     int code;
     const char *name;
+    const char *message = nullptr;  // null: the parser's, pinned by its own tests
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
@@ -217,12 +218,21 @@ TEST(CxxTime, FailuresThrowTheLibrarysCodeAndRecord) {
       {"year before 1800", [] { parse_comparison("1799-12-31 23:59:59"); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE"},
       {"NUL inside the text", [] { parse_comparison(std::string("2005-02-01\0 12:00:00", 19)); }, TM_ERR_TIME_PARSE,
        "TM_ERR_TIME_PARSE"},
-      {"UR8 not a number", [nan] { from_ur8(nan); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE"},
-      {"UR8 infinite", [] { from_ur8(std::numeric_limits<double>::infinity()); }, TM_ERR_TIME_RANGE,
-       "TM_ERR_TIME_RANGE"},
+      {"UR8 not a number", [nan] { from_ur8(nan); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE",
+       "UR8 nan is not a time"},
+      {"UR8 infinite", [] { from_ur8(-std::numeric_limits<double>::infinity()); }, TM_ERR_TIME_RANGE,
+       "TM_ERR_TIME_RANGE", "UR8 -inf is not a time"},
       {"UR8 beyond the time points", [] { from_ur8(1e300, Rounding::Truncate); }, TM_ERR_TIME_RANGE,
-       "TM_ERR_TIME_RANGE"},
-      {"formatting NaN", [nan] { format_absolute(nan); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE"},
+       "TM_ERR_TIME_RANGE",
+       "UR8 1e+300 is a time about 2.7e+297 years after 1982, beyond the 285 million years either side that a "
+       "brova::Time holds"},
+      {"UR8 just beyond them, before 1982", [] { from_ur8(-1.05e11); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE",
+       "UR8 -1.05e+11 is a time about 2.9e+08 years before 1982, beyond the 285 million years either side that a "
+       "brova::Time holds"},
+      {"formatting NaN", [nan] { format_absolute(nan); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE",
+       "UR8 nan is not a time"},
+      {"formatting beyond every year", [] { format_iso(1e17); }, TM_ERR_TIME_RANGE, "TM_ERR_TIME_RANGE",
+       "UR8 1e+17 is a time about 2.7e+14 years after 1982, beyond every calendar year"},
       {"a day that does not exist", [] { parse_time("2024-02-30"); }, TM_ERR_TIME_PARSE, "TM_ERR_TIME_PARSE"},
       {"NUL inside an ISO text", [] { parse_time(std::string("2024-03-01\0", 11)); }, TM_ERR_TIME_PARSE,
        "TM_ERR_TIME_PARSE"},
@@ -235,6 +245,9 @@ TEST(CxxTime, FailuresThrowTheLibrarysCodeAndRecord) {
     EXPECT_EQ(e.message, tme.message);
     EXPECT_EQ(e.description, tme.description);
     EXPECT_FALSE(e.description.empty());
+    if (c.message) {
+      EXPECT_EQ(e.message, c.message);
+    }
   }
   // Far beyond the years the C calls break down, a UR8 still has its time
   // point.

@@ -212,6 +212,26 @@ TEST_F(ServerTest, FailuresAnswerTheirStatusWordAndTheErrorStackNamesThem) {
   }
 }
 
+TEST_F(ServerTest, ARefusedTimeRangeIsToldInTimes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double ms = 1.0 / 86400000.0;
+  struct Case {
+    double start, end;
+    std::string message;
+  } cases[] = {
+      {15400.5, 15400.25, "Time range 2024-03-01T12:00:00.000Z to 2024-03-01T06:00:00.000Z is not start <= end"},
+      {nan, 15400.25, "Time range UR8 nan to 2024-03-01T06:00:00.000Z is not start <= end"},
+      // Ends a fraction of a millisecond apart read the same as times.
+      {15400.5 + 0.2 * ms, 15400.5, "Time range 2024-03-01T12:00:00.000Z to 2024-03-01T12:00:00.000Z is not start "
+                                    "<= end (UR8 15400.500000002316 > 15400.5)"},
+  };
+  auto c = connect(kMag);
+  for (const Case &tc : cases) {
+    EXPECT_EQ(c->call(RANGE, be_double_bytes(tc.start) + be_double_bytes(tc.end)).status, 25) << tc.message;
+    EXPECT_EQ(c->call(ERRSTACK, "message").text(), tc.message);
+  }
+}
+
 TEST_F(ServerTest, ErrorStackSelectors) {
   auto c = connect(kTest);
   // Before any failure.

@@ -51,8 +51,8 @@ enum class Rounding {
   Truncate,
 };
 
-// The time point of a UR8. A UR8 that is not finite or lies beyond the time
-// points of milliseconds (about 292 million years) throws brova::Error with
+// The time point of a UR8. A UR8 that is not finite or lies more than 2^53
+// seconds (about 285 million years) from 1982 throws brova::Error with
 // TM_ERR_TIME_RANGE.
 inline Time from_ur8(double ur8, Rounding rounding = Rounding::Nearest) {
   using namespace std::chrono;
@@ -61,8 +61,14 @@ inline Time from_ur8(double ur8, Rounding rounding = Rounding::Nearest) {
   constexpr double max_seconds = 9007199254740992.0;  // 2^53
   const double x = ur8 * secInDay;
   if (!std::isfinite(x) || std::fabs(x) > max_seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "from_ur8: UR8 %g is out of range", ur8);
+    char text[160];
+    if (!std::isfinite(ur8))
+      std::snprintf(text, sizeof text, "UR8 %g is not a time", ur8);
+    else
+      std::snprintf(text, sizeof text,
+                    "UR8 %g is a time about %.2g years %s 1982, beyond the 285 million years either side that a "
+                    "brova::Time holds",
+                    ur8, std::fabs(ur8) / 365.2425, ur8 < 0 ? "before" : "after");
     fail(TM_ERR_TIME_RANGE, text);
   }
   // The seconds and microseconds of the library's clock pair, then its
