@@ -1,7 +1,7 @@
 // Bulk reads: the events of the selected stream with their times and items,
 // with a window of requests kept in flight. Per event the read sends what
 // the loop of single calls sends (find event, get position, one item
-// request per item) and treats each reply by the same rules (core/frame.h),
+// request per item) and treats each reply by the same rules (core/reply_reader.h),
 // so the results are the loop's; only the waiting differs. Both directions
 // of the socket are driven by poll, so neither side can block the other
 // however large the window and the replies.
@@ -83,19 +83,150 @@ int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
   return 0;
 }
 
-class BulkRead final : public ReplySink {
+// The requests of a read in the order they go out: per event find event,
+// get position and one request per item, up to the maximum of events, as
+// far ahead of the replies as the window lets them (core/window.h; its
+// read-ahead keeps large replies from filling the pipe); and after the end
+// of the stream, the one extra find event that puts the end back.
+class RequestQueue {
  public:
-  BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
-           TMBulkCallback callback, void *user)
-      : sock_(sock), items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
-        window_(static_cast<std::uint64_t>(window), per_event_), times_(times), callback_(callback), user_(user),
-        cells_(items.size()), reader_(*this) {
+  RequestQueue(const std::vector<ItemPlan> &items, long max_events, int window)
+      : items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
+        window_(static_cast<std::uint64_t>(window), per_event_) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
     // A maximum beyond what could ever be asked is no maximum: the product
     // saturates instead of wrapping to a read of nothing.
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / per_event_;
-    if (max_events >= 0 && std::uint64_t(max_events) < most) request_limit_ = std::uint64_t(max_events) * per_event_;
+    if (max_events >= 0 && std::uint64_t(max_events) < most) limit_ = std::uint64_t(max_events) * per_event_;
+  }
+
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t event_of(std::uint64_t index) const { return index / per_event_; }
+  std::size_t slot_of(std::uint64_t index) const { return index % per_event_; }
+  bool last_of_event(std::size_t slot) const { return slot == per_event_ - 1; }
+  Window &window() { return window_; }
+
+  // Whether the window has room with `received` replies in.
+  bool has_room(std::uint64_t received) const { return sent_ - received < window_.limit(); }
+
+  // Appends the frame of the next request of the read to `out`; false when
+  // the maximum of events has been asked for.
+  bool next(std::vector<std::uint8_t> &out) {
+    if (sent_ >= limit_) return false;
+    const std::size_t slot = slot_of(sent_);
+    if (slot == SLOT_FIND)
+      append(out, find_frame_, TM_REQUEST_HEADER_SIZE);
+    else if (slot == SLOT_POSITION)
+      append(out, position_frame_, TM_REQUEST_HEADER_SIZE);
+    else
+      append(out, items_[slot - FIRST_ITEM_SLOT].frame, items_[slot - FIRST_ITEM_SLOT].frame_size);
+    return true;
+  }
+
+  // Requests sent after the one that found the end of the stream leave the
+  // server's record of the last failure to the last of them. When that last
+  // one was not a find event, one more find event (appended to `out`) puts
+  // the end of the stream back, as the loop of single calls leaves it; false
+  // when nothing needs putting back.
+  bool restore_end(std::vector<std::uint8_t> &out) {
+    if (sent_ == 0 || slot_of(sent_ - 1) == SLOT_FIND) return false;
+    append(out, find_frame_, TM_REQUEST_HEADER_SIZE);
+    return true;
+  }
+
+ private:
+  void append(std::vector<std::uint8_t> &out, const std::uint8_t *frame, std::size_t size) {
+    out.insert(out.end(), frame, frame + size);
+    ++sent_;
+  }
+
+  const std::vector<ItemPlan> &items_;
+  const std::size_t per_event_;
+  // Requests in flight: the caller's window, or the adaptive one (0).
+  Window window_;
+  std::uint8_t find_frame_[TM_REQUEST_FRAME_SIZE];
+  std::uint8_t position_frame_[TM_REQUEST_FRAME_SIZE];
+  std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();  // requests of the maximum of events
+  std::uint64_t sent_ = 0;
+};
+
+// Puts each event together from its replies: the time, and one cell per
+// item in its column or in memory of the read, then hands the whole event
+// to the column of times and the callback.
+class EventAssembler {
+ public:
+  EventAssembler(std::vector<ItemPlan> &items, double *times, TMBulkCallback callback, void *user)
+      : items_(items), times_(times), callback_(callback), user_(user), cells_(items.size()) {}
+
+  // Where the reply for `slot` of `event` lands.
+  ReplyTarget target(std::size_t slot, std::uint64_t event) {
+    if (slot == SLOT_FIND) return {};
+    if (slot == SLOT_POSITION) return {ReplyShape::position, UR8_SIZE, position_, nullptr};
+    ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
+    if (item.column) return {item.shape, item.capacity_bytes, row(item, event), nullptr};
+    return {item.shape, item.capacity_bytes, nullptr, &item.scratch};
+  }
+
+  // The event's time has landed.
+  void take_time() { std::memcpy(&time_, position_, sizeof time_); }
+
+  // Files the reply of an item: its cell, length and status.
+  void take_cell(std::size_t slot, std::uint64_t event, const Reply &reply) {
+    ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
+    const int length = reply.verdict == Verdict::ok ? reply.count : 0;
+    const int status = reply.code();
+    if (item.lengths) item.lengths[event] = length;
+    if (item.statuses) item.statuses[event] = status;
+    item.cell = {row(item, event), length, status};
+  }
+
+  // Hands event `event` over; false when the callback asks to stop.
+  bool deliver(std::uint64_t event) {
+    if (times_) times_[event] = time_;
+    delivered_ = long(event) + 1;
+    if (!callback_) return true;
+    for (std::size_t i = 0; i < items_.size(); ++i) cells_[i] = items_[i].cell;
+    return callback_(user_, long(event), time_, cells_.data(), int(cells_.size())) == 0;
+  }
+
+  long delivered() const { return delivered_; }
+
+ private:
+  static std::uint8_t *row(ItemPlan &item, std::uint64_t event) {
+    if (item.column) return item.column + event * item.row_bytes;
+    return item.scratch.data();
+  }
+
+  std::vector<ItemPlan> &items_;
+  double *times_;
+  TMBulkCallback callback_;
+  void *user_;
+  std::vector<TMBulkCell> cells_;
+  alignas(double) std::uint8_t position_[UR8_SIZE];
+  double time_ = 0;
+  long delivered_ = 0;
+};
+
+// How far a read has come. Only `reading` files replies: in every other
+// phase the replies still due are read and dropped, so that the connection
+// is left in step, and the read ends once none is due.
+enum class Phase : std::uint8_t {
+  reading,    // events are asked for and filed as their replies come
+  ended,      // a find event was answered with a status: the stream's end
+  restoring,  // after the end, the extra find event that puts it back is due
+  failed,     // an event's time failed (a status, -1207, -1205): the read ends with that code
+  stopped,    // the callback asked to stop
+  broken,     // the connection failed: it is shut down and the read returns at once
+};
+
+// A bulk read on one connection: the request queue, the reply reader and
+// the event assembler, driven by poll in both directions.
+class BulkRead final : public ReplySink {
+ public:
+  BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
+           TMBulkCallback callback, void *user)
+      : sock_(sock), requests_(items, max_events, window), reader_(*this), events_(items, times, callback, user) {
     out_.reserve(OUT_CHUNK + TM_REQUEST_FRAME_SIZE);
     in_.resize(IN_CHUNK);
   }
@@ -109,44 +240,80 @@ class BulkRead final : public ReplySink {
     limit_ms_ = socket_timeout_ms(sock_);
     reply_deadline_ = Deadline::after_ms(limit_ms_);
     bool readable = false;
-    while (true) {
+    while (phase_ != Phase::broken) {
       queue_requests();
-      if (received() == sent_ && out_pos_ == out_.size()) break;
+      if (reader_.outstanding() == 0 && out_pos_ == out_.size()) break;
       if (out_pos_ < out_.size()) {
-        if (int rc = send_some(); rc != 0) return fail_connection(rc);
+        if (int rc = send_some(); rc != 0) {
+          enter(Phase::broken, rc);
+          break;
+        }
       }
       // Bytes already staged need no wait.
-      if ((readable || staged_ < staged_end_) && received() < sent_) {
+      if ((readable || staged_ < staged_end_) && reader_.outstanding() > 0) {
         readable = false;
-        if (int rc = receive(); rc != 0) return fail_connection(rc);
+        if (int rc = receive(); rc != 0) enter(Phase::broken, rc);
         continue;
       }
-      short events = 0;
-      if (received() < sent_) events |= POLLIN;
-      if (out_pos_ < out_.size()) events |= POLLOUT;
-      pollfd watch{sock_, events, 0};
-      int ready = ::poll(&watch, 1, reply_deadline_.remaining_ms());
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (watch.revents & POLLNVAL))
-        return fail_connection(gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
-      if (ready == 0) return fail_connection(report_timeout(sock_, "in a bulk read waiting for the server", true));
-      // An error or the peer's end shows as readable: the receive says which.
-      readable = (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      readable = wait();
     }
-    if (failure_ != 0) {
-      // A client-side failure was reported when it was found; a server
-      // status of an event's time is passed on like the single call's.
-      if (!failure_reported_) clear_error_code(failure_);
-      return failure_;
-    }
-    if (end_status_ != 0) clear_error_code(end_status_);
-    return 0;
+    return result();
   }
 
-  long events() const { return delivered_; }
+  long events() const { return events_.delivered(); }
   int end_status() const { return end_status_; }
 
  private:
+  // The one place the phase changes, with the code the new phase ends the
+  // read with (`reported`: already through gseerror). Only a read that is
+  // reading can end, fail or stop, only an ended one goes on to restoring,
+  // and a broken connection ends any phase.
+  void enter(Phase next, int code = 0, bool reported = true) {
+    if (phase_ == Phase::broken) return;
+    const bool allowed = next == Phase::broken || (next == Phase::restoring ? phase_ == Phase::ended
+                                                                             : phase_ == Phase::reading);
+    if (!allowed) return;
+    if (next == Phase::ended) end_status_ = code;
+    phase_ = next;
+    code_ = code;
+    reported_ = reported;
+  }
+
+  // The result of the phase the read ended in. An end of the stream is no
+  // failure, but its status is the record of the last failure, as after the
+  // loop of single calls; a server status of an event's time is passed on
+  // like the single call's; a broken connection is shut down, as the
+  // replies still due would be read by the next call.
+  int result() {
+    switch (phase_) {
+      case Phase::reading:
+      case Phase::stopped: return 0;
+      case Phase::ended:
+      case Phase::restoring: clear_error_code(end_status_); return 0;
+      case Phase::failed:
+        if (!reported_) clear_error_code(code_);
+        return code_;
+      case Phase::broken: shut_down_connection(sock_); return code_;
+    }
+    return code_;
+  }
+
+  // Waits for the socket; whether it became readable (an error or the
+  // peer's end shows as readable: the receive says which).
+  bool wait() {
+    short events = 0;
+    if (reader_.outstanding() > 0) events |= POLLIN;
+    if (out_pos_ < out_.size()) events |= POLLOUT;
+    pollfd watch{sock_, events, 0};
+    const int ready = ::poll(&watch, 1, reply_deadline_.remaining_ms());
+    if (ready < 0 && errno == EINTR) return false;
+    if (ready < 0 || (watch.revents & POLLNVAL))
+      enter(Phase::broken, gseerror(TM_ERR_RECEIVE, "Internal recv() error."));
+    else if (ready == 0)
+      enter(Phase::broken, report_timeout(sock_, "in a bulk read waiting for the server", true));
+    return ready > 0 && (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
   // Sends what the socket takes now. A peer that hung up is not a failure
   // to write: the requests queued are dropped and the replies it sent before
   // it went are still read, until the receive finds its end and reports it
@@ -158,49 +325,32 @@ class BulkRead final : public ReplySink {
       return 0;
     }
     if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EPIPE && errno != ECONNRESET)
-      return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_);
+    if (errno != EPIPE && errno != ECONNRESET) return gseerror(TM_ERR_SEND, "Error writing to socket id [%d]", sock_);
     peer_gone_ = true;
     out_pos_ = out_.size();
     return 0;
   }
 
-  bool halted() const { return end_status_ != 0 || failure_ != 0 || stopped_; }
-
-  // Queues request frames while the window has room.
+  // Queues request frames while the window has room: the read's requests
+  // while it is reading; once the stream has ended and every reply is in,
+  // the extra find event if the end needs putting back.
   void queue_requests() {
     if (out_pos_ == out_.size()) {
       out_.clear();
       out_pos_ = 0;
     }
     if (peer_gone_) return;
-    while (out_.size() - out_pos_ < OUT_CHUNK && sent_ - received() < window_.limit()) {
-      if (halted()) {
-        // Requests sent after the end of the stream leave the server's record
-        // of the last failure to the last of them; one more event request
-        // puts back the end of the stream, as the loop of single calls
-        // leaves it.
-        if (end_status_ == 0 || !extra_find_wanted_ || received() != sent_) return;
-        extra_find_wanted_ = false;
-        extra_find_index_ = sent_;
-        append(find_frame_, TM_REQUEST_HEADER_SIZE);
+    while (out_.size() - out_pos_ < OUT_CHUNK && requests_.has_room(received())) {
+      if (phase_ == Phase::ended) {
+        if (reader_.outstanding() == 0 && requests_.restore_end(out_)) {
+          reader_.expect();
+          enter(Phase::restoring);
+        }
         return;
       }
-      if (sent_ >= request_limit_) return;
-      const std::size_t slot = sent_ % per_event_;
-      if (slot == SLOT_FIND)
-        append(find_frame_, TM_REQUEST_HEADER_SIZE);
-      else if (slot == SLOT_POSITION)
-        append(position_frame_, TM_REQUEST_HEADER_SIZE);
-      else
-        append(items_[slot - FIRST_ITEM_SLOT].frame, items_[slot - FIRST_ITEM_SLOT].frame_size);
+      if (phase_ != Phase::reading || !requests_.next(out_)) return;
+      reader_.expect();
     }
-  }
-
-  void append(const std::uint8_t *frame, std::size_t size) {
-    out_.insert(out_.end(), frame, frame + size);
-    ++sent_;
-    reader_.expect();
   }
 
   std::uint64_t received() const { return reader_.completed(); }
@@ -227,7 +377,7 @@ class BulkRead final : public ReplySink {
       }
       const bool short_read = staged_end_ < in_.size();
       staged_ += reader_.feed(in_.data() + staged_, staged_end_ - staged_);
-      if (broken_ != 0) return broken_;
+      if (phase_ == Phase::broken) return code_;
       if (staged_ == staged_end_ && short_read) return 0;
     }
     return 0;
@@ -241,136 +391,62 @@ class BulkRead final : public ReplySink {
     return report_read_failure(sock_, read_failure(errno), nullptr);
   }
 
-  // Where the reply to request received() lands: its slot's memory, or
-  // none when it is dropped.
+  // Where the reply to request received() lands: its slot's memory while
+  // reading, none (dropped) in any other phase.
   ReplyTarget target(const ResponseHeader &) override {
+    if (phase_ != Phase::reading) return {};
     const std::uint64_t index = received();
-    if (index == extra_find_index_ || dropping(index)) return {};
-    const std::size_t slot = index % per_event_;
-    if (slot == SLOT_FIND) return {};
-    if (slot == SLOT_POSITION) return {ReplyShape::position, UR8_SIZE, position_, nullptr};
-    ItemPlan &item = items_[slot - FIRST_ITEM_SLOT];
-    if (item.column) return {item.shape, item.capacity_bytes, row(item, event_of(index)), nullptr};
-    return {item.shape, item.capacity_bytes, nullptr, &item.scratch};
-  }
-
-  std::uint64_t event_of(std::uint64_t index) const { return index / per_event_; }
-
-  // Replies past the end of the stream, a failure or a stop are read and
-  // dropped.
-  bool dropping(std::uint64_t index) const {
-    if (failure_ != 0 || stopped_) return true;
-    return end_status_ != 0 && event_of(index) >= end_event_;
-  }
-
-  std::uint8_t *row(ItemPlan &item, std::uint64_t event) {
-    if (item.column) return item.column + event * item.row_bytes;
-    return item.scratch.data();
+    return events_.target(requests_.slot_of(index), requests_.event_of(index));
   }
 
   // The whole reply of request received() - 1 has been read and judged.
   void complete(const Reply &reply) override {
     const std::uint64_t index = received() - 1;
     reply_deadline_ = Deadline::after_ms(limit_ms_);
-    window_.replied(received(), sent_);
+    requests_.window().replied(received(), requests_.sent());
     event_bytes_ += TM_RESPONSE_HEADER_SIZE + reply.length;
-    if (reply.verdict == Verdict::malformed) {
-      broken_ = report_reply(reply);
-      return;
-    }
-    if (index == extra_find_index_ || dropping(index)) return;
-    const std::uint64_t event = event_of(index);
-    const std::size_t slot = index % per_event_;
+    if (reply.verdict == Verdict::malformed) return enter(Phase::broken, report_reply(reply));
+    if (phase_ != Phase::reading) return;
+    const std::uint64_t event = requests_.event_of(index);
+    const std::size_t slot = requests_.slot_of(index);
     if (slot == SLOT_FIND) {
-      if (reply.verdict == Verdict::status) {
-        end_status_ = reply.status;
-        end_event_ = event;
-        extra_find_wanted_ = sent_ > index + 1 && (sent_ - 1) % per_event_ != SLOT_FIND;
-      } else if (reply.verdict != Verdict::ok) {
-        fail_event(report_reply(reply), true);
-      }
+      if (reply.verdict == Verdict::status) enter(Phase::ended, reply.status);
+      else if (reply.verdict != Verdict::ok) enter(Phase::failed, report_reply(reply));
     } else if (slot == SLOT_POSITION) {
-      if (reply.verdict == Verdict::status)
-        fail_event(reply.status, false);
-      else if (reply.verdict != Verdict::ok)
-        fail_event(report_reply(reply), true);
-      else
-        std::memcpy(&time_, position_, sizeof time_);
+      if (reply.verdict == Verdict::status) enter(Phase::failed, reply.status, false);
+      else if (reply.verdict != Verdict::ok) enter(Phase::failed, report_reply(reply));
+      else events_.take_time();
     } else {
-      finish_cell(items_[slot - FIRST_ITEM_SLOT], event, reply);
+      events_.take_cell(slot, event, reply);
     }
-    if (slot == per_event_ - 1 && !dropping(index)) deliver(event);
-  }
-
-  void finish_cell(ItemPlan &item, std::uint64_t event, const Reply &reply) {
-    const int length = reply.verdict == Verdict::ok ? reply.count : 0;
-    const int status = reply.code();
-    std::uint8_t *cell = row(item, event);
-    if (item.lengths) item.lengths[event] = length;
-    if (item.statuses) item.statuses[event] = status;
-    item.cell = {cell, length, status};
-  }
-
-  void deliver(std::uint64_t event) {
-    window_.event_done(event_bytes_);
-    event_bytes_ = 0;
-    if (times_) times_[event] = time_;
-    delivered_ = long(event) + 1;
-    if (!callback_) return;
-    for (std::size_t i = 0; i < items_.size(); ++i) cells_[i] = items_[i].cell;
-    if (callback_(user_, long(event), time_, cells_.data(), int(cells_.size())) != 0) stopped_ = true;
-  }
-
-  void fail_event(int code, bool reported) {
-    failure_ = code;
-    failure_reported_ = reported;
-  }
-
-  // A failure of the connection itself: the replies still due would be read
-  // by the next call, so the connection is shut down.
-  int fail_connection(int code) {
-    shut_down_connection(sock_);
-    return code;
+    if (requests_.last_of_event(slot) && phase_ == Phase::reading) {
+      requests_.window().event_done(event_bytes_);
+      event_bytes_ = 0;
+      if (!events_.deliver(event)) enter(Phase::stopped);
+    }
   }
 
   int sock_;
-  int limit_ms_ = 0;           // the connection's time-out, 0: none
-  Deadline reply_deadline_;    // by when the next reply must be complete
-  bool peer_gone_ = false;     // a send found the peer gone: nothing more is sent
-  std::vector<ItemPlan> &items_;
-  const std::size_t per_event_;
-  // Requests in flight: the caller's window, or the adaptive one (0).
-  Window window_;
-  double *times_;
-  TMBulkCallback callback_;
-  void *user_;
-  std::vector<TMBulkCell> cells_;
+  int limit_ms_ = 0;         // the connection's time-out, 0: none
+  Deadline reply_deadline_;  // by when the next reply must be complete
+  bool peer_gone_ = false;   // a send found the peer gone: nothing more is sent
 
-  std::uint8_t find_frame_[TM_REQUEST_FRAME_SIZE];
-  std::uint8_t position_frame_[TM_REQUEST_FRAME_SIZE];
-  std::uint64_t request_limit_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t sent_ = 0;
-  std::vector<std::uint8_t> out_;
+  RequestQueue requests_;
+  std::vector<std::uint8_t> out_;  // frames queued, sent from out_pos_ on
   std::size_t out_pos_ = 0;
 
   ReplyReader reader_;
-  int broken_ = 0;  // the reported code of a malformed reply
-  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> in_;  // bytes staged, used up to staged_
   std::size_t staged_ = 0;
   std::size_t staged_end_ = 0;
 
+  EventAssembler events_;
   std::uint64_t event_bytes_ = 0;  // reply bytes of the event being received
 
-  alignas(double) std::uint8_t position_[UR8_SIZE];
-  double time_ = 0;
-  long delivered_ = 0;
-  int end_status_ = 0;
-  std::uint64_t end_event_ = 0;
-  bool extra_find_wanted_ = false;
-  std::uint64_t extra_find_index_ = std::numeric_limits<std::uint64_t>::max();
-  int failure_ = 0;
-  bool failure_reported_ = false;
-  bool stopped_ = false;
+  Phase phase_ = Phase::reading;
+  int code_ = 0;            // what the phase ends the read with
+  bool reported_ = true;    // code_ went through gseerror
+  int end_status_ = 0;      // the status that ended the stream, for the caller
 };
 
 }  // namespace
