@@ -17,7 +17,7 @@
 //   times       DOUBLE[rows]
 //   i4, r4, r8  LONG, FLOAT, DOUBLE arrays holding the columns of that type
 //   text        BYTE array holding the text columns
-//   lengths     LONG[rows, n]   per cell: values, or characters of a text
+//   lengths     LONG[rows, n]   per cell: values, or characters of a text + 1
 //   statuses    LONG[rows, n]   per cell: 0, -1205, -1207 or the server's word
 //   sizes       LONG[11]        element counts of names, types, capacities,
 //                               starts, times, i4, r4, r8, text, lengths and
@@ -147,8 +147,8 @@ int plan_items(void **argv, int32_t rows, std::vector<TMBulkItem> &items) {
 
 // What IDL receives of the cells read: values past a cell's count are 0, so
 // that a failed cell reads as zeros and a text as its characters, whatever
-// the arrays held before; a text's length counts its characters, as the
-// other text entry points report it.
+// the arrays held before. A text's length counts its NUL, as in every
+// binding's bulk read.
 void finish_cells(const std::vector<TMBulkItem> &items, long events) {
   for (const TMBulkItem &item : items) {
     if (item.values == nullptr) continue;
@@ -158,7 +158,6 @@ void finish_cells(const std::vector<TMBulkItem> &items, long events) {
     for (long e = 0; e < events; ++e) {
       const std::size_t used = std::size_t(item.lengths[e]) * element;
       if (used < row) std::memset(values + std::size_t(e) * row + used, 0, row - used);
-      if (item.type == TM_ITEM_CHAR && item.lengths[e] > 0) --item.lengths[e];
     }
   }
 }

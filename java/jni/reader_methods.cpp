@@ -108,10 +108,7 @@ void write_column(WriteBack& wb, JNIEnv* env, Column& c, jobject values, jobject
   if (c.type == TM_ITEM_CHAR) {
     const auto row = static_cast<std::size_t>(c.capacity);
     for (jsize e = 0; e < n && wb.ok(); ++e) {
-      int& length = c.lengths[static_cast<std::size_t>(e)];
-      if (length == 0) continue;  // a failed cell stays null
-      // The text's byte count without its NUL, as TM_Get_Item_Char gives it.
-      length -= 1;
+      if (c.lengths[static_cast<std::size_t>(e)] == 0) continue;  // a failed cell stays null
       LocalRef<jstring> text(env, wb.new_string(reinterpret_cast<const char*>(c.values.data() + e * row)));
       wb.set_element(static_cast<jobjectArray>(values), first + e, text.get());
     }

@@ -27,16 +27,13 @@ namespace {
 // One text per event (the bytes before the NUL), None where the cell holds
 // no text (a failed item).
 py::array text_column(const brova::Column &column, std::size_t events) {
-  const std::vector<char> &bytes = std::get<std::vector<char>>(column.values);
   py::array texts(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(events)});
   auto **cells = static_cast<PyObject **>(texts.mutable_data());
-  const auto capacity = static_cast<std::size_t>(column.capacity);
   for (std::size_t e = 0; e < events; ++e) {
     py::object text = py::none();
-    if (const int length = column.lengths[e]; length > 0) {
-      // The length counts the NUL; a cell never holds more than its capacity.
-      const std::size_t size = std::min(static_cast<std::size_t>(length), capacity) - 1;
-      text = decode(bytes.data() + e * capacity, size);
+    if (column.lengths[e] > 0) {
+      const std::string_view bytes = column.text(e);
+      text = decode(bytes.data(), bytes.size());
     }
     Py_XSETREF(cells[e], text.release().ptr());
   }
@@ -58,6 +55,8 @@ py::dict table_to_python(ReadTable &&read) {
     if (column.type == brova::Type::Text) {
       values.append(text_column(column, events));
     } else {
+      // Rows of the item's capacity, the values past a cell's length 0.
+      column.widen(column.capacity);
       std::vector<py::ssize_t> shape{rows};
       if (column.capacity > 1) shape.push_back(column.capacity);
       std::visit(

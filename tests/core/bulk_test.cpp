@@ -306,11 +306,6 @@ TEST_F(BulkServerTest, ACallbackThatStopsEndsTheReadWithTheConnectionUsable) {
 const Bytes kFind = request_frame(TM_CMD_FIND_EVENT);
 const Bytes kPosition = request_frame(TM_CMD_GET_POSITION);
 
-Bytes be_double(double v) {
-  std::uint8_t b[8];
-  put_network_double(v, b);
-  return Bytes(b, b + 8);
-}
 
 // The replies of one event with one R8 item of `values` values.
 Bytes event_replies(double time, std::size_t values) {
@@ -597,25 +592,6 @@ TEST(BulkPeerTest, APeerThatHangsUpIsReportedAsTheLoopReportsIt) {
   EXPECT_EQ(TM_Close_c(pair.client()), 0);
   pair.forget_client();
   EXPECT_EQ(open_fd_count(), before);
-}
-
-// The most memory this process has held, in kB; reset_peak() starts it anew
-// from what it holds now.
-long peak_kb() {
-  std::FILE *f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-bool reset_peak() {
-  std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
 }
 
 // A capacity taken from a server's claim (an items help that promises 64 Mi

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,13 @@ inline Bytes operator+(Bytes a, const Bytes &b) {
 
 inline Bytes be32(std::uint32_t v) {
   return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+// A double as 8 bytes in network order.
+inline Bytes be_double(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return be32(static_cast<std::uint32_t>(bits >> 32)) + be32(static_cast<std::uint32_t>(bits));
 }
 
 // A request frame as the client must send it.
@@ -114,6 +122,25 @@ inline bool peer_closed(int fd, int timeout_ms = 10000) {
 }
 
 inline bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The most memory this process has held, in kB; reset_peak() starts it anew
+// from what it holds now (false where the system does not let it).
+inline long peak_kb() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+inline bool reset_peak() {
+  std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
 
 // Number of descriptors this process holds.
 inline int open_fd_count() {

@@ -334,5 +334,100 @@ TEST_F(CxxReader, AReadTheServerRefusesThrowsItsStatus) {
   c.noop();
 }
 
+// A peer that promises huge items (a capacity taken from an items help
+// that claims 64 Mi values, 512 MiB of text) and sends short ones: the
+// table and the range cost the values that came, not the capacities, and
+// give what the loop of single calls gives for the same replies. Its cells
+// grow, shrink, fail and overflow, so that rows are widened while the read
+// goes on.
+TEST(CxxReaderPeer, HugeCapacitiesCostTheValuesThatCome) {
+  const std::vector<Item> claimed = {{"B", Type::R8, 64 << 20}, {"T", Type::Text, 512 << 20}, {"C", Type::I4, 4}};
+  const std::vector<Item> fitting = {{"B", Type::R8, 8}, {"T", Type::Text, 64}, {"C", Type::I4, 4}};
+  auto values = [](std::initializer_list<double> list) {
+    Bytes data;
+    for (double v : list) data = data + be_double(v);
+    return data;
+  };
+  auto ints = [](std::initializer_list<std::uint32_t> list) {
+    Bytes data;
+    for (std::uint32_t v : list) data = data + be32(v);
+    return data;
+  };
+  const std::vector<Bytes> replies = {
+      response(0) + response(0, be_double(1)) + response(0, values({1.5})) + response(0, bytes("a")) + response(40),
+      response(0) + response(0, be_double(2)) + response(0, values({2, -2, 2e300})) +
+          response(0, bytes("a longer text")) + response(0, ints({7, 8})),
+      response(0) + response(0, be_double(3)) + response(0, values({3, 4})) + response(0, bytes("")) +
+          response(0, ints({1, 2, 3, 4, 5}))};
+  const Bytes script = replies[0] + replies[1] + replies[2];
+  constexpr long EVENTS = 3;
+
+  std::vector<Row> expected;
+  {
+    PeerPair pair;
+    pair.play(script);
+    for (long e = 0; e < EVENTS; ++e) {
+      ASSERT_EQ(TM_Find_Event_c(pair.client()), 0);
+      Row row;
+      ASSERT_EQ(TM_Get_Position_c(pair.client(), &row.ur8), 0);
+      for (const Item &item : fitting) row.cells.push_back(single_cell(pair.client(), item));
+      expected.push_back(std::move(row));
+    }
+  }
+  ASSERT_EQ(expected[2].cells[2].status, TM_ERR_REPLY_TOO_LARGE);
+
+  if (!reset_peak()) GTEST_SKIP() << "the peak memory of the process cannot be measured here";
+  const long start = peak_kb();
+  PeerPair table_pair;
+  TM_Set_Timeout_c(table_pair.client(), 10000);  // a read that waits for more fails rather than hangs
+  table_pair.play(script);
+  const Table table = read_table(table_pair.client(), claimed, EVENTS);
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(EVENTS));
+  for (std::size_t e = 0; e < table.size(); ++e) EXPECT_EQ(row_of(table[e], claimed), expected[e]) << "event " << e;
+  for (const Column &c : table.columns) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(c.width, 16);
+    EXPECT_EQ(std::visit([](const auto &v) { return v.size(); }, c.values), table.size() * std::size_t(c.width));
+  }
+
+  // The range reads a chunk of one event at a time (at these capacities);
+  // each event's replies go out once it asked for them.
+  PeerPair range_pair;
+  TM_Set_Timeout_c(range_pair.client(), 10000);
+  range_pair.play(replies[0]);
+  std::vector<Row> got;
+  for (const Event &e : Reader(range_pair.client(), claimed, {.max_events = EVENTS})) {
+    got.push_back(row_of(e, claimed));
+    if (got.size() < replies.size()) range_pair.play(replies[got.size()]);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_LT(peak_kb() - start, 32 * 1024) << "kB more at the peak than before the reads";
+}
+
+// Rows are as wide as their longest cell until widen() lays them out wider:
+// widen(capacity) gives the rows of the item's capacity, zeros past each
+// cell, and never goes past the capacity.
+TEST(CxxReaderPeer, WidenLaysTheRowsOutWithZerosPastEachCell) {
+  Column column;
+  column.name = "C";
+  column.type = Type::I4;
+  column.capacity = 4;
+  column.values.emplace<std::vector<std::int32_t>>();
+  const std::int32_t one[] = {5}, three[] = {6, 7, 8};
+  column.append(one, 1, 0);
+  column.append(nullptr, 0, 40);
+  EXPECT_EQ(column.width, 1);
+  column.append(three, 3, 0);
+  EXPECT_EQ(column.width, 3);
+  EXPECT_EQ(column.values_as<std::int32_t>(), (std::vector<std::int32_t>{5, 0, 0, 0, 0, 0, 6, 7, 8}));
+  column.widen(9);
+  EXPECT_EQ(column.width, 4);
+  EXPECT_EQ(column.values_as<std::int32_t>(), (std::vector<std::int32_t>{5, 0, 0, 0, 0, 0, 0, 0, 6, 7, 8, 0}));
+  EXPECT_THAT(column.cell<std::int32_t>(2), ElementsAre(6, 7, 8));
+  EXPECT_TRUE(column.cell<std::int32_t>(1).empty());
+  column.widen(2);
+  EXPECT_EQ(column.width, 4);
+}
+
 }  // namespace
 }  // namespace brova::test

@@ -15,8 +15,11 @@
 // A reader asks for its events a chunk at a time (ReaderOptions::chunk
 // events per TM_Bulk_Read_c call, each ending exactly after its last event),
 // so the stream stands right after the last event of the chunk read when the
-// loop ends early, and the connection is ready for the next call. Table
-// columns are plain vectors, to be moved out whole.
+// loop ends early, and the connection is ready for the next call; the
+// size of a chunk is bounded by the items' capacities. read_table reads in
+// one call. Table columns are plain vectors, to be moved out whole, whose
+// memory grows with the values that arrive rather than with the capacities
+// (Column::width).
 //
 // An item that fails for an event does not end the read: its cell has the
 // status (-1207 when the item has more values than its capacity, or the
@@ -29,10 +32,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,16 +102,27 @@ inline const char *type_name(Type type) {
 template <class T>
 concept Value = requires { detail::TypeOf<T>::value; };
 
-// The values of one item, event after event.
+// The values of one item, event after event. The rows grow with the
+// replies that arrive, never with the capacity alone: a capacity taken from
+// a server's claim costs nothing until values come. Each row is `width`
+// values wide, enough for the longest cell read; a longer cell widens every
+// row (about twice as wide each time, never wider than the capacity).
 struct Column {
   using Values = std::variant<std::vector<std::int32_t>, std::vector<float>, std::vector<double>, std::vector<char>>;
 
   std::string name;
   Type type = Type::R8;
+  // Values a cell takes at most (text: bytes with the NUL); a reply with
+  // more fails its cell with -1207.
   int capacity = 1;
-  // capacity values per event (the vector of the item's type).
+  // Values per row of `values`: at least the longest cell's length, at most
+  // the capacity; 0 while no cell holds a value.
+  int width = 0;
+  // width values per event (the vector of the item's type): event e's from
+  // e * width, its cell's values first and zeros after them.
   Values values;
-  // Per event: the number of values, or the text length + 1; 0 on failure.
+  // Per event: the number of values, or the text length + 1 (the NUL
+  // counted, so an empty text is 1); 0 on failure.
   std::vector<int> lengths;
   // Per event: 0, -1205, -1207 or the server's status word.
   std::vector<int> statuses;
@@ -129,14 +146,50 @@ struct Column {
   std::span<const T> cell(std::size_t e) const {
     const std::vector<T> &column = values_as<T>();
     check_event(e);
-    const auto count = static_cast<std::size_t>(std::clamp(lengths[e], 0, capacity));
-    return std::span<const T>(column).subspan(e * static_cast<std::size_t>(capacity), count);
+    const auto count = static_cast<std::size_t>(std::clamp(lengths[e], 0, width));
+    return std::span<const T>(column).subspan(e * static_cast<std::size_t>(width), count);
   }
 
   // Event e's text without its NUL.
   std::string_view text(std::size_t e) const {
     std::span<const char> bytes = cell<char>(e);
     return std::string_view(bytes.data(), bytes.empty() ? 0 : bytes.size() - 1);
+  }
+
+  // Lays the rows out `wider` values apart (at most the capacity; a width
+  // below the present one changes nothing), the added values 0: widen(capacity)
+  // gives every event a row of the item's capacity.
+  void widen(int wider) {
+    wider = std::min(wider, capacity);
+    if (wider <= width) return;
+    std::visit(
+        [&](auto &v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          const std::size_t rows = lengths.size(), from = static_cast<std::size_t>(width);
+          std::vector<T> out(rows * static_cast<std::size_t>(wider));
+          for (std::size_t e = 0; e < rows; ++e)
+            std::copy_n(v.data() + e * from, from, out.data() + e * static_cast<std::size_t>(wider));
+          v = std::move(out);
+        },
+        values);
+    width = wider;
+  }
+
+  // Adds a row for the next event: `length` values (or none on failure)
+  // from `data`, widening the rows when the cell is longer than they are.
+  void append(const void *data, int length, int status) {
+    const int count = std::clamp(length, 0, capacity);
+    if (count > width) widen(std::max(count, 2 * width));
+    std::visit(
+        [&](auto &v) {
+          using T = typename std::decay_t<decltype(v)>::value_type;
+          const std::size_t at = v.size();
+          v.resize(at + static_cast<std::size_t>(width));
+          if (count > 0) std::memcpy(v.data() + at, data, static_cast<std::size_t>(count) * sizeof(T));
+        },
+        values);
+    lengths.push_back(length);
+    statuses.push_back(status);
   }
 
  private:
@@ -206,12 +259,9 @@ inline const Column &Event::column(std::size_t i) const {
 
 namespace detail {
 
-// Memory that one chunk of events may take; a chunk holds at least one event
-// however large its rows are.
+// Memory that one chunk of events may take at the items' capacities; a
+// chunk holds at least one event however large its rows may be.
 inline constexpr std::size_t CHUNK_BYTES = std::size_t{64} << 20;
-// Events of the first bulk call of read_table; later calls double it.
-inline constexpr long FIRST_TABLE_CHUNK = 4096;
-inline constexpr long MAX_TABLE_CHUNK = 1L << 20;
 
 // An empty table for the items, after the checks that guard its memory.
 inline Table make_table(const std::vector<Item> &items) {
@@ -237,7 +287,8 @@ inline Table make_table(const std::vector<Item> &items) {
   return table;
 }
 
-// Events of at most `wanted`, and at least 1, whose rows fit CHUNK_BYTES.
+// Events of at most `wanted`, and at least 1, whose rows at the items'
+// capacities fit CHUNK_BYTES.
 inline long rows_for(const Table &table, long wanted) {
   std::size_t row = sizeof(double);
   for (const Column &c : table.columns) {
@@ -247,35 +298,61 @@ inline long rows_for(const Table &table, long wanted) {
   return std::max(1L, std::min(wanted, static_cast<long>(CHUNK_BYTES / row)));
 }
 
-// Gives every column `rows` events.
-inline void resize_rows(Table &table, std::size_t rows) {
-  table.times.resize(rows);
+// Drops every row, keeping the memory and the width of the columns.
+inline void clear_rows(Table &table) {
+  table.times.clear();
   for (Column &c : table.columns) {
-    std::visit([&](auto &v) { v.resize(rows * static_cast<std::size_t>(c.capacity)); }, c.values);
-    c.lengths.resize(rows);
-    c.statuses.resize(rows);
+    std::visit([](auto &v) { v.clear(); }, c.values);
+    c.lengths.clear();
+    c.statuses.clear();
   }
 }
 
-// Reads up to `count` events into the rows from `first` on (the columns grow
-// to hold them) and returns the number read; table.end_status says why the
-// read ended early.
-inline long read_rows(int handle, Table &table, std::size_t first, long count, int window) {
-  const std::size_t rows = first + static_cast<std::size_t>(count);
-  if (table.times.size() < rows) resize_rows(table, rows);
+// Appends each event of a bulk read to a table as the read delivers it:
+// the read keeps no columns of its own, so its cells take the memory of the
+// replies and the table's rows that of the longest cell.
+class RowAppender {
+ public:
+  explicit RowAppender(Table &table) : table_(table) {}
+
+  static int on_event(void *user, long, double time, const TMBulkCell *cells, int count) noexcept {
+    auto *self = static_cast<RowAppender *>(user);
+    try {
+      for (int i = 0; i < count; ++i) {
+        const TMBulkCell &cell = cells[i];
+        self->table_.columns[static_cast<std::size_t>(i)].append(cell.values, cell.length, cell.status);
+      }
+      self->table_.times.push_back(time);
+      return 0;
+    } catch (...) {
+      self->error_ = std::current_exception();
+      return 1;  // ends the read; rethrown after it
+    }
+  }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  Table &table_;
+  std::exception_ptr error_;
+};
+
+// Reads up to `count` events (TM_BULK_ALL_EVENTS: to the end of the stream)
+// and appends them to the table's rows; returns the number read, and
+// table.end_status says why the read ended early.
+inline long read_rows(int handle, Table &table, long count, int window) {
   std::vector<TMBulkItem> items;
   items.reserve(table.columns.size());
-  for (Column &c : table.columns) {
-    const std::size_t at = first * static_cast<std::size_t>(c.capacity);
-    void *values = std::visit([&](auto &v) -> void * { return v.data() + at; }, c.values);
-    items.push_back({c.name.c_str(), static_cast<int>(c.type), c.capacity, values, c.lengths.data() + first,
-                     c.statuses.data() + first});
-  }
+  for (const Column &c : table.columns)
+    items.push_back({c.name.c_str(), static_cast<int>(c.type), c.capacity, nullptr, nullptr, nullptr});
+  RowAppender appender(table);
   long events = 0;
   int end_status = 0;
-  check(TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window,
-                       table.times.data() + first, nullptr, nullptr, &events, &end_status),
-        handle);
+  const int rc = TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window, nullptr,
+                                &RowAppender::on_event, &appender, &events, &end_status);
+  appender.rethrow();
+  check(rc, handle);
   table.end_status = end_status;
   return events;
 }
@@ -292,7 +369,8 @@ inline void check_end(int end_status, int handle) {
 struct ReaderOptions {
   // Events to read at most; TM_BULK_ALL_EVENTS: to the end of the stream.
   long max_events = TM_BULK_ALL_EVENTS;
-  // Events per bulk call; fewer when their rows would take more than 64 MiB.
+  // Events per bulk call; fewer when their rows at the items' capacities
+  // would take more than 64 MiB.
   long chunk = 4096;
   // Requests in flight; 0 (TM_BULK_DEFAULT_WINDOW): adaptive.
   int window = 0;
@@ -318,9 +396,10 @@ class ChunkReader {
   Table make_table() const { return detail::make_table(items_); }
 
   // Reads the next chunk into `table` (from make_table(), reused from chunk
-  // to chunk) and returns its number of events; 0 once the read is over.
-  // The table may keep rows beyond them.
+  // to chunk: its rows are replaced, its memory kept) and returns its number
+  // of events; 0 once the read is over.
   long next(Table &table) {
+    detail::clear_rows(table);
     while (true) {
       if (done_) {
         detail::check_end(std::exchange(pending_, 0), handle_);
@@ -332,7 +411,7 @@ class ChunkReader {
         done_ = true;
         continue;
       }
-      const long rows = detail::read_rows(handle_, table, 0, want, options_.window);
+      const long rows = detail::read_rows(handle_, table, want, options_.window);
       taken_ += rows;
       if (rows < want) {
         done_ = true;
@@ -346,12 +425,12 @@ class ChunkReader {
   // once the read is over.
   Table next() {
     Table table = make_table();
-    detail::resize_rows(table, static_cast<std::size_t>(next(table)));
+    next(table);
     return table;
   }
 
-  // Events per chunk: ReaderOptions::chunk, or fewer when their rows would
-  // take more than 64 MiB.
+  // Events per chunk: ReaderOptions::chunk, or fewer when their rows at the
+  // items' capacities would take more than 64 MiB.
   long chunk() const { return options_.chunk; }
   // Events read from the stream so far.
   long events_read() const { return taken_; }
@@ -441,26 +520,15 @@ class Reader {
 
 // Reads up to max_events events (TM_BULK_ALL_EVENTS: to the end of the
 // stream) of the selected stream on the connection `handle` into columns,
-// with `window` requests in flight (0: adaptive, TM_BULK_DEFAULT_WINDOW). The columns
-// grow a chunk at a time.
+// with `window` requests in flight (0: adaptive, TM_BULK_DEFAULT_WINDOW), in
+// one bulk call. The columns grow with the events and values that arrive.
 inline Table read_table(int handle, const std::vector<Item> &items, long max_events = TM_BULK_ALL_EVENTS,
                         int window = 0) {
   if (max_events < TM_BULK_ALL_EVENTS)
     fail(TM_ERR_BAD_PARAMETER, "Maximum of events " + std::to_string(max_events) + " is negative");
   Table table = detail::make_table(items);
-  const long most = detail::rows_for(table, detail::MAX_TABLE_CHUNK);
-  long chunk = detail::rows_for(table, detail::FIRST_TABLE_CHUNK);
-  std::size_t rows = 0;
-  while (true) {
-    long want = chunk;
-    if (max_events >= 0) want = std::min(want, max_events - static_cast<long>(rows));
-    if (want == 0) break;
-    const long got = detail::read_rows(handle, table, rows, want, window);
-    rows += static_cast<std::size_t>(got);
-    if (got < want) break;
-    chunk = std::min(chunk * 2, most);
-  }
-  detail::resize_rows(table, rows);
+  if (max_events == 0) return table;
+  detail::read_rows(handle, table, max_events, window);
   detail::check_end(table.end_status, handle);
   return table;
 }

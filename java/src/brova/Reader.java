@@ -198,7 +198,8 @@ public final class Reader {
 
         /**
          * Per event: the number of values, or the text's length in bytes
-         * without its NUL; 0 for a cell that failed.
+         * with its NUL (an empty text is 1), as in every binding's bulk read;
+         * 0 for a cell that failed.
          */
         public int[] lengths() {
             return lengths;

@@ -151,7 +151,9 @@ public class ReaderTest {
                     }
                 }
                 cells.get(i).add(r == 0 ? cell : null);
-                lengths.get(i).add(r == 0 ? length.get(0) : 0);
+                // A table's text length counts the NUL: TM_Get_Item_Char's byte count + 1.
+                int nul = item.type() == Type.CHAR ? 1 : 0;
+                lengths.get(i).add(r == 0 ? length.get(0) + nul : 0);
                 statuses.get(i).add(r);
             }
         }
@@ -270,9 +272,10 @@ public class ReaderTest {
         assertArrayEquals(new float[] {0.5f, -1.5f, 1.5f, -1.5f}, t.column(1).r4(), 0.0f);
         assertArrayEquals(new double[] {1.25, -0.5, 1e300}, t.column(2).r8Cells()[1], 0.0);
         assertArrayEquals(new String[] {"event 0", "event 1"}, t.column(3).texts());
-        assertArrayEquals(new int[] {7, 7}, t.column(3).lengths());
+        assertArrayEquals("bytes with the NUL", new int[] {8, 8}, t.column(3).lengths());
         assertArrayEquals(new int[] {0, 0}, t.column(4).lengths());
         assertArrayEquals(new String[] {"", ""}, t.column(5).texts());
+        assertArrayEquals("an empty text is its NUL", new int[] {1, 1}, t.column(5).lengths());
         // Failed cells: the status, length 0, no values.
         int[][] failures = {{6, TMS_UNKNOWN_ITEM}, {7, TM_ERR_REPLY_TOO_LARGE}, {8, TM_ERR_REPLY_TOO_LARGE}};
         for (int[] f : failures) {
@@ -480,7 +483,7 @@ public class ReaderTest {
         assertArrayEquals(new double[] {0, START + 2 * SECOND, START + 3 * SECOND}, c.times, 1e-9);
         assertArrayEquals(new double[] {0, 0, 0, 2.25, -0.5, 1e300, 3.25, -0.5, 1e300}, (double[]) c.values[0], 0.0);
         assertArrayEquals(new String[] {null, "event 2", "event 3"}, (String[]) c.values[1]);
-        assertArrayEquals(new int[] {UNTOUCHED, 7, 7}, c.lengths[1]);
+        assertArrayEquals("text lengths count the NUL", new int[] {UNTOUCHED, 8, 8}, c.lengths[1]);
         assertArrayEquals(new int[] {UNTOUCHED, 0, 0}, c.statuses[0]);
     }
 

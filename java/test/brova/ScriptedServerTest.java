@@ -121,7 +121,8 @@ public class ScriptedServerTest {
                 assertEquals(what, ScriptedServer.NO_MORE_EVENTS, t.endStatus());
                 assertEquals(what, 2, t.events());
                 assertArrayEquals(what, new String[] {(String) c[2], (String) c[2]}, t.column(0).texts());
-                assertArrayEquals(what, new int[] {sent.length, sent.length}, t.column(0).lengths());
+                // The length counts the NUL.
+                assertArrayEquals(what, new int[] {sent.length + 1, sent.length + 1}, t.column(0).lengths());
             }
         }
     }
