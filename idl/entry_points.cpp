@@ -163,6 +163,15 @@ BROVA_IDL_EXPORT int TM_UR8_from_String_Comparison_idl(int argc, void *argv[]) n
                                   TM_UR8_from_String_Comparison_c);
 }
 
+// Times as people write them (ISO 8601 or the absolute form), strictly.
+BROVA_IDL_EXPORT int TM_UR8_from_Text_idl(int argc, void *argv[]) noexcept {
+  return forward<RealOut, String>("TM_UR8_from_Text_idl", argc, argv, TM_UR8_from_Text_c);
+}
+
+BROVA_IDL_EXPORT int TM_UR8_to_String_ISO_idl(int argc, void *argv[]) noexcept {
+  return ur8_to_text("TM_UR8_to_String_ISO_idl", argc, argv, TM_UR8_to_String_ISO_c);
+}
+
 BROVA_IDL_EXPORT int TM_UR8_to_String_Absolute_idl(int argc, void *argv[]) noexcept {
   return ur8_to_text("TM_UR8_to_String_Absolute_idl", argc, argv, TM_UR8_to_String_Absolute_c);
 }

@@ -98,6 +98,14 @@ JNIEXPORT jint JNICALL Java_brova_TM_TM_1UR8_1from_1String_1Comparison(JNIEnv* e
   return parse_text(env, ur8, text, TM_UR8_from_String_Comparison_c, kNoMemory);
 }
 
+JNIEXPORT jint JNICALL Java_brova_TM_TM_1UR8_1from_1Text(JNIEnv* env, jclass, jobject ur8, jstring text) {
+  return parse_text(env, ur8, text, TM_UR8_from_Text_c, kLookupFailed);
+}
+
+JNIEXPORT jint JNICALL Java_brova_TM_TM_1UR8_1to_1String_1ISO(JNIEnv* env, jclass, jdouble ur8, jobject text) {
+  return format_text(env, ur8, text, TM_UR8_to_String_ISO_c);
+}
+
 JNIEXPORT jint JNICALL Java_brova_TM_TM_1UR8_1to_1String_1Absolute(JNIEnv* env, jclass, jdouble ur8, jobject text) {
   return format_text(env, ur8, text, TM_UR8_to_String_Absolute_c);
 }

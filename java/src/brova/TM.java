@@ -107,4 +107,22 @@ public final class TM {
     public static native int TM_UR8_from_YMD(DoubleBuffer ur8, int year, int month, int day,
                                              int hour, int minute, int second, int msec);
     public static native int TM_UR8_from_Local_Time(DoubleBuffer ur8);
+
+    /**
+     * A time as a person writes it, into element 0 of ur8's backing array (ur8
+     * rewound): ISO 8601 ("2024-03-01", "2024-03-01T12:00:00.5Z",
+     * "2024-061T12:00:00", "2024-03-01T13:00:00+01:00") or the absolute form
+     * "01-Mar-2024:12:00:00.000", to the microsecond. Fields that do not exist
+     * (30 February, 24:00:01) are refused with the library's -1400 and a
+     * message quoting the text ({@link LastError#ofThisThread}); ur8 keeps its
+     * value then. A null text gives {@link #TM_JAVA_LOOKUP_FAILED}.
+     */
+    public static native int TM_UR8_from_Text(DoubleBuffer ur8, String text);
+
+    /**
+     * ISO 8601 in UTC, "2024-03-01T12:34:56.789Z" (six digits of the second
+     * where the time is not a whole millisecond), written into text as
+     * {@link #TM_UR8_to_String_Absolute} writes its form.
+     */
+    public static native int TM_UR8_to_String_ISO(double ur8, CharBuffer text);
 }

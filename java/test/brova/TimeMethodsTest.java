@@ -134,6 +134,80 @@ public class TimeMethodsTest {
         }
     }
 
+    // 2024-03-01T00:00:00Z; a millisecond as a part of a day.
+    private static final double MARCH_1 = 15400.0;
+    private static final double MS = 1.0 / 86_400_000.0;
+    // Half a microsecond: the texts carry microseconds at the most.
+    private static final double HALF_US = MS / 2000;
+
+    @Test
+    public void timesAsPeopleWriteThemAreReadToTheMicrosecond() {
+        Object[][] cases = {
+            {"2024-03-01", MARCH_1},
+            {"2024-03-01T12:00:00", MARCH_1 + 0.5},
+            {"2024-03-01T12:00:00Z", MARCH_1 + 0.5},
+            {"2024-03-01T12:00:00.250Z", MARCH_1 + 0.5 + 250 * MS},
+            {"2024-03-01T12:00:00.000001", MARCH_1 + 0.5 + 0.001 * MS},
+            {"2024-061T12:00:00", MARCH_1 + 0.5},
+            {"2024-03-01T13:00:00+01:00", MARCH_1 + 0.5},
+            {"2024-03-01 12:00:00", MARCH_1 + 0.5},
+            {"01-Mar-2024:12:00:00.250", MARCH_1 + 0.5 + 250 * MS},
+        };
+        for (Object[] c : cases) {
+            String text = (String) c[0];
+            DoubleBuffer ur8 = DoubleBuffer.allocate(2);
+            ur8.position(1);
+            assertEquals(text, 0, TM.TM_UR8_from_Text(ur8, text));
+            assertEquals(text, (double) c[1], ur8.get(0), HALF_US);
+            assertEquals(text, 0, ur8.position());
+        }
+    }
+
+    @Test
+    public void timesThatDoNotExistAreRefusedQuotingTheText() {
+        String[][] cases = {
+            {"2024-02-30", "February 2024 has days 01 to 29"},
+            {"2023-02-29T12:00:00", "February 2023 has days 01 to 28"},
+            {"2024-03-01T24:00:01", "after 24:00:00 comes 00:00:00 of the next day"},
+            {"2024-03-01T25:00:00", "the hour is not 00 to 23"},
+            {"2023-366T00:00:00", "2023 has days 001 to 365"},
+            {"2024-03-01T12:00:00 junk", "unexpected \" junk\" at the end"},
+        };
+        for (String[] c : cases) {
+            DoubleBuffer ur8 = DoubleBuffer.allocate(1);
+            ur8.put(0, 42.0);
+            assertEquals(c[0], -1400, TM.TM_UR8_from_Text(ur8, c[0]));
+            assertEquals(c[0], 42.0, ur8.get(0), 0.0);
+            LastError e = LastError.ofThisThread();
+            assertEquals(c[0], -1400, e.code());
+            assertEquals("Cannot read the time \"" + c[0] + "\": " + c[1], e.message());
+        }
+        DoubleBuffer ur8 = DoubleBuffer.allocate(1);
+        assertEquals(TM.TM_JAVA_LOOKUP_FAILED, TM.TM_UR8_from_Text(ur8, null));
+        assertEquals(TM.TM_JAVA_EXCEPTION, TM.TM_UR8_from_Text(null, "2024-03-01"));
+    }
+
+    @Test
+    public void isoTextIsWrittenAsTheOtherFormsAreAndReadsBack() {
+        Object[][] cases = {
+            {MARCH_1 + 0.5, "2024-03-01T12:00:00.000Z"},
+            {0.0, "1982-01-01T00:00:00.000Z"},
+            {MARCH_1 + 0.5 + 250.25 * MS, "2024-03-01T12:00:00.250250Z"},
+        };
+        for (Object[] c : cases) {
+            CharBuffer text = CharBuffer.allocate(64);
+            assertEquals(0, TM.TM_UR8_to_String_ISO((double) c[0], text));
+            assertEquals(c[1], text(text));
+            assertEquals(((String) c[1]).length(), text.limit());
+            DoubleBuffer back = DoubleBuffer.allocate(1);
+            assertEquals(0, TM.TM_UR8_from_Text(back, text(text)));
+            assertEquals((String) c[1], (double) c[0], back.get(0), HALF_US);
+        }
+        CharBuffer small = CharBuffer.allocate(10);
+        assertEquals(TM.TM_JAVA_EXCEPTION, TM.TM_UR8_to_String_ISO(MARCH_1, small));
+        assertEquals(-1401, TM.TM_UR8_to_String_ISO(Double.NaN, CharBuffer.allocate(64)));
+    }
+
     @Test
     public void textParserNeedsABackingArrayButUr8ProducersTakeADirectBuffer() {
         DoubleBuffer direct = ByteBuffer.allocateDirect(8).asDoubleBuffer();
