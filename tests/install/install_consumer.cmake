@@ -143,6 +143,22 @@ execute_process(COMMAND "${prefix}/bin/tmread" --server 127.0.0.1 --port 1 --dom
 if(NOT status EQUAL 1 OR NOT err MATCHES "failed \\(error -1201 TM_ERR_CONNECT\\): ")
   message(FATAL_ERROR "installed tmread without the client home: status ${status}, \"${err}\"")
 endif()
+# A Java program on the installed jar, its native library found on
+# java.library.path.
+if(JAVAC)
+  file(GLOB jar "${prefix}/share/java/brova*.jar")
+  list(LENGTH jar jar_count)
+  if(NOT jar_count EQUAL 1)
+    message(FATAL_ERROR "expected one brova jar in ${prefix}/share/java, found: ${jar}")
+  endif()
+  run(${JAVAC} -cp "${jar}" -d "${WORK_DIR}/java" "${CONSUMER_DIR}/Consumer.java")
+  string(REPLACE "|" ";" java_env "${JAVA_ENV}")
+  run(${CMAKE_COMMAND} -E env ${java_env} ${JAVA} "-Djava.library.path=${libdir}" -cp "${jar}:${WORK_DIR}/java"
+    Consumer)
+  if(NOT run_out MATCHES "^TM_ERR_BAD_PARAMETER: [^\n]+\n$" OR run_out MATCHES "Cannot not find")
+    message(FATAL_ERROR "Java consumer without the client home printed \"${run_out}\"")
+  endif()
+endif()
 run(${PKG_CONFIG} --variable=errordb brovaclient)
 string(STRIP "${run_out}" errordb)
 file(REAL_PATH "${errordb}" errordb)
