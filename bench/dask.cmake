@@ -5,10 +5,7 @@
 # benchmark is a script, bench_dask, that scripts/bench runs as the others.
 if(TARGET brova_python AND TARGET tmserver)
   include(${PROJECT_SOURCE_DIR}/tests/support/delay_relay.cmake)
-  add_executable(raw_range_reader ${CMAKE_CURRENT_LIST_DIR}/raw_range_reader.cpp)
-  target_include_directories(raw_range_reader PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)
-  find_package(Threads REQUIRED)
-  target_link_libraries(raw_range_reader PRIVATE Threads::Threads)
+  include(${CMAKE_CURRENT_LIST_DIR}/raw_range_reader.cmake)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_dask
     CONTENT "#!/bin/sh\n# Made by bench/dask.cmake.\nexec env PYTHONPATH=$<TARGET_FILE_DIR:brova_python>/.. \
 ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/python/bench_dask.py --tmserver $<TARGET_FILE:tmserver> \

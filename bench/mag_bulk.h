@@ -39,6 +39,7 @@
 #include "alternate.h"
 #include "brovaclient.h"
 #include "delay_relay.h"
+#include "mag_columns.h"
 #include "tmserver_fixture.h"
 
 namespace brova::bench::mag {
@@ -46,17 +47,15 @@ namespace brova::bench::mag {
 constexpr const char* kDomain[] = {"demo", "sc1", "mag", "survey"};
 constexpr char kStream[] = "MAG_SURVEY_2024_061_0000.tmd";
 constexpr double kFirstEvent = 15400.0;  // 2024-03-01 00:00:00, the stream's first event
-// The library's default window (TM_BULK_DEFAULT_WINDOW), which every side
-// passes as 0.
+// The library's default window (TM_BULK_DEFAULT_WINDOW: adaptive), which
+// every side passes as 0.
 constexpr int kWindow = 0;
-constexpr int kModeSize = 32;
+constexpr int kModeSize = MagColumns::kModeSize;
 
 // TM_Bulk_Read_c into columns of its own.
 class CBulk {
  public:
-  explicit CBulk(int events)
-      : times_(std::size_t(events)), b_(3, std::vector<double>(std::size_t(events))), frame_(std::size_t(events)),
-        mode_(std::size_t(events) * kModeSize) {
+  explicit CBulk(int events) : columns_(events) {
     if (TM_Select_Domain_c(&sd_, kDomain[0], kDomain[1], kDomain[2], kDomain[3]) != 0 ||
         TM_Select_Stream_c(sd_, kStream) != 0)
       error_ = "C: selecting the domain or the stream failed";
@@ -70,39 +69,20 @@ class CBulk {
 
   bool read(int events) {
     if (TM_Set_Position_c(sd_, kFirstEvent) != 0) return false;
-    TMBulkItem items[] = {{"Bx", TM_ITEM_R8, 1, b_[0].data(), nullptr, nullptr},
-                          {"By", TM_ITEM_R8, 1, b_[1].data(), nullptr, nullptr},
-                          {"Bz", TM_ITEM_R8, 1, b_[2].data(), nullptr, nullptr},
-                          {"FRAME", TM_ITEM_I4, 1, frame_.data(), nullptr, nullptr},
-                          {"MODE", TM_ITEM_CHAR, kModeSize, mode_.data(), nullptr, nullptr}};
+    auto items = columns_.items();
     long read = 0;
     int end_status = 0;
-    return TM_Bulk_Read_c(sd_, items, 5, events, kWindow, times_.data(), nullptr, nullptr, &read, &end_status) == 0 &&
+    return TM_Bulk_Read_c(sd_, items.data(), int(items.size()), events, kWindow, columns_.times.data(), nullptr,
+                          nullptr, &read, &end_status) == 0 &&
            read == events;
   }
 
-  // The sum, in this order, of each of the first n events' time, Bx, By,
-  // Bz, FRAME and length of MODE: every side sums the same way, so equal
-  // reads give equal sums to the last bit.
-  double checksum(int n) const {
-    double sum = 0;
-    for (std::size_t e = 0; e < std::size_t(n); ++e) {
-      sum += times_[e];
-      sum += b_[0][e];
-      sum += b_[1][e];
-      sum += b_[2][e];
-      sum += frame_[e];
-      sum += double(strnlen(&mode_[e * kModeSize], kModeSize));
-    }
-    return sum;
-  }
+  // MagColumns::checksum of the first n events.
+  double checksum(int n) const { return columns_.checksum(n); }
 
  private:
   int sd_ = -1;
-  std::vector<double> times_;
-  std::vector<std::vector<double>> b_;  // Bx, By, Bz
-  std::vector<std::int32_t> frame_;
-  std::vector<char> mode_;
+  MagColumns columns_;
   const char* error_ = nullptr;
 };
 
@@ -201,7 +181,7 @@ void run_config(benchmark::State& state, const brova::test::TmServer& server, co
 
 inline void print_summary(const Names& names, const std::vector<Result>& results) {
   std::printf("\n%s bulk reads of %s (demo sc1 mag survey): Bx, By, Bz R8, FRAME I4, MODE text (%d bytes);\n"
-              "%s and TM_Bulk_Read_c with the default window (4096), threaded set-up.\n"
+              "%s and TM_Bulk_Read_c with the default (adaptive) window, threaded set-up.\n"
               "The %s loop reads fewer events a round than the bulk reads; the rates are per event.\n"
               "Rates are medians over the rounds; ratios min / median / max.\n",
               names.binding, kStream, kModeSize, names.bulk_call, names.binding);
