@@ -39,7 +39,7 @@ class Window {
   // beats the best so far by RATE_GAIN; after FLAT_ROUNDS rounds in a row
   // without a rise the window stops growing.
   static constexpr std::uint64_t FREE_GROWTH = 4096;
-  static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(10);
+  static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(50);
   static constexpr double RATE_GAIN = 1.15;
   static constexpr int FLAT_ROUNDS = 2;
 

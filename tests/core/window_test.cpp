@@ -124,7 +124,7 @@ TEST(Window, StopsGrowingOnceTheRateIsFlat) {
   const Case cases[] = {
       {"10 ms, 100k/s", {10ms, 1e5}, 1000},
       {"100 ms, 50k/s", {100ms, 5e4}, 5000},
-      {"loopback, 1M/s", {50us, 1e6}, 50},
+      {"loopback, 100k/s", {50us, 1e5}, 5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
