@@ -3,7 +3,25 @@
 # brova::read_table, and the single read against TM_Get_Item_R8_c, one
 # tmserver for both. Without the package, python/CMakeLists.txt has already
 # said why it is skipped.
+#
+# Two scripts beside it, which scripts/bench runs as the others:
+# bench_science (to_xarray and the quick look against read_table, and the
+# quick look's peak memory for 7 days against 1, on a data set that it
+# writes with tmgen) and bench_python_threads (threads with connections of
+# their own against the same reads one after the other).
 if(TARGET brova_python AND TARGET tmserver)
+  set(brova_bench_python "env PYTHONPATH=$<TARGET_FILE_DIR:brova_python>/.. ${Python3_EXECUTABLE}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_science
+    CONTENT "#!/bin/sh\n# Made by bench/python.cmake.\nexec ${brova_bench_python} \
+${CMAKE_CURRENT_LIST_DIR}/python/bench_science.py --tmserver $<TARGET_FILE:tmserver> --tmgen $<TARGET_FILE:tmgen> \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  if(TARGET raw_range_reader AND TARGET delay_relay)
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_python_threads
+      CONTENT "#!/bin/sh\n# Made by bench/python.cmake.\nexec ${brova_bench_python} \
+${CMAKE_CURRENT_LIST_DIR}/python/bench_threads.py --tmserver $<TARGET_FILE:tmserver> \
+--relay $<TARGET_FILE:delay_relay> --raw $<TARGET_FILE:raw_range_reader> --data ${BROVA_SAMPLE_DATA_DIR} \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
   find_package(Python3 COMPONENTS Interpreter Development.Embed)
   find_package(pybind11 CONFIG)
   if(NOT Python3_Development.Embed_FOUND OR NOT pybind11_FOUND)

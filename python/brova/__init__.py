@@ -25,8 +25,13 @@ The names:
 - sites(): the user's site file.
 
 The package is a binding of the brova client library, built in (no other
-library to find at run time); the server's error texts need
-KORVEL_Brova_Client_Home pointing at the folder with config/BrovaErrorDB.xml.
+library to find at run time). Error texts come from the database in
+$KORVEL_Brova_Client_Home/config/BrovaErrorDB.xml when the variable is set,
+else from the package's own copy.
+
+Threads: calls on different connections run at once (each thread opening
+its own with server= and port=), and every thread sees only its own
+failures; a connection serves one thread at a time.
 """
 
 from . import _brova
