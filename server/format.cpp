@@ -268,7 +268,6 @@ bool StreamFile::header_unchanged(std::string& error) const {
 
 StreamFile::Read StreamFile::read_item(size_t event, int index, uint32_t& count, std::vector<uint8_t>* values,
                                        size_t max_bytes, std::string& error) const {
-  if (!unchanged(error)) return Read::Changed;
   // The event's extent as indexed; nothing outside it is read.
   const uint64_t begin = offsets_[event];
   const uint64_t end = event + 1 < offsets_.size() ? offsets_[event + 1] - 8 : size_;

@@ -89,7 +89,8 @@ struct ItemDef {
 // short, rewritten in place), so item values are read from it as it is at
 // the time, each count checked against the extent of its event as indexed:
 // a changed file gives a failed read, never bytes from outside the file.
-// Before each read the file is compared with what was checked: one that
+// Before the items of an event are read, the file is compared with what was
+// checked (unchanged(), once per event a connection reads): one that
 // shrank, or whose header or item table differ, was rewritten, and its
 // offsets are not trusted at all; one that only grew (a recorder appending
 // events and updating the header's event count and last time) still holds
@@ -109,19 +110,21 @@ class StreamFile {
   const std::vector<double>& times() const { return times_; }
   int find_item(std::string_view name) const;
 
-  // Item `index` of event `event`: its count (values; bytes for text) and,
-  // with `values`, its values as they lie in the file (big-endian). TooLarge
-  // when they exceed `max_bytes`; Changed, with a reason in `error`, when the
-  // file no longer holds the item within its event.
+  // False, with a reason, when the file shrank or its header and item table
+  // no longer match those checked at open: its offsets are not to be used.
+  bool unchanged(std::string& error) const;
+
+  // Item `index` of event `event` (of a file found unchanged() for this
+  // event): its count (values; bytes for text) and, with `values`, its
+  // values as they lie in the file (big-endian). TooLarge when they exceed
+  // `max_bytes`; Changed, with a reason in `error`, when the file no longer
+  // holds the item within its event.
   Read read_item(size_t event, int index, uint32_t& count, std::vector<uint8_t>* values, size_t max_bytes,
                  std::string& error) const;
 
  private:
   StreamFile() = default;
   bool read_at(uint8_t* out, size_t len, uint64_t offset) const;
-  // False, with a reason, when the file shrank or its header and item table
-  // no longer match those checked at open.
-  bool unchanged(std::string& error) const;
   bool header_unchanged(std::string& error) const;
 
   Fd fd_;

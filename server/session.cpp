@@ -286,6 +286,7 @@ void Session::find_event(std::string_view payload, Response& out) {
   if (!has_stream_) return fail(out, kNoStream, "Select a stream before finding events");
   if (next_ >= total_) return fail(out, kNoMoreEvents, "No more events in the stream");
   current_ = next_++;
+  current_checked_ = false;
 }
 
 void Session::get_position(std::string_view payload, Response& out) {
@@ -361,7 +362,14 @@ void Session::get_item(uint8_t command, std::string_view name, Response& out) {
 bool Session::read_item(const StreamFile& file, size_t event, int index, uint32_t& count,
                         std::vector<uint8_t>* values, Response& out) {
   std::string why;
-  switch (file.read_item(event, index, count, values, kMaxReplyData, why)) {
+  // A file rewritten under the server is noticed at the first item read of
+  // each event, and at every one after it once it was.
+  StreamFile::Read read = StreamFile::Read::Changed;
+  if (current_checked_ || file.unchanged(why)) {
+    current_checked_ = true;
+    read = file.read_item(event, index, count, values, kMaxReplyData, why);
+  }
+  switch (read) {
     case StreamFile::Read::Ok:
       return true;
     case StreamFile::Read::TooLarge:

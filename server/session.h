@@ -99,6 +99,9 @@ class Session {
   size_t total_ = 0;
   size_t next_ = 0;
   std::optional<size_t> current_;
+  // The file of the current event was found unchanged since this event was
+  // found: its items are read without looking again.
+  bool current_checked_ = false;
   double pos_time_ = 0;
 
   int32_t last_code_ = 0;
