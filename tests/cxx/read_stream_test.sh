@@ -28,7 +28,7 @@ check "arrays and a failed cell" 0 '^2024-03-01 00:00:01\.000  R8 = \[1\.25, -0\
 check "the stream ends first" 0 '^5 events from TEST_ITEMS_2024_061_0000\.tmd:$' -- "$read_stream" "${items[@]}" 9 R8
 check "unknown domain" 1 '^read_stream: TMS_UNKNOWN_DOMAIN \(11\): ' -- "$read_stream" demo sc1 mag nothing x
 check "unknown stream" 1 '^read_stream: TMS_UNKNOWN_STREAM \(20\): ' -- "$read_stream" demo sc1 mag survey NO_SUCH.tmd
-check "no server" 1 '^read_stream: TM_ERR_CONNECT \(-1201\): Could not make setup connection to server 127\.0\.0\.1$' -- \
+check "no server" 1 '^read_stream: TM_ERR_CONNECT \(-1201\): Could not make setup connection to server 127\.0\.0\.1 \(cannot connect to 127\.0\.0\.1 port 1: Connection refused\)$' -- \
   env KORVEL_TM=1 "$read_stream"
 check "usage" 2 '^usage: read_stream ' -- "$read_stream" demo sc1
 
