@@ -8,8 +8,10 @@
 // from the selection of the range to the last event.
 //
 // Per round trip it prints the seconds of each side (min / median / max)
-// and, per round, best fixed time / adaptive time (min / median / max;
-// target >= 0.9: the adaptive window within 10 % of the best fixed one).
+// and, over the rounds, the fastest fixed window of each round against the
+// adaptive one, and the fixed window with the best median time against the
+// adaptive one (min / median / max; target >= 0.9: the adaptive window
+// within 10 % of the best fixed one).
 // At 100 ms it also gives the default window's time of a day against the
 // team's aim of 5 s.
 #include <algorithm>
@@ -70,7 +72,9 @@ struct Config {
 struct Result {
   Config config;
   std::array<Spread, kWindows.size()> seconds;
-  Spread best_fixed_over_adaptive;
+  Spread best_fixed_over_adaptive;  // per round, the fastest fixed window of that round
+  int best_window = 0;              // the fixed window with the lowest median time
+  Spread best_window_over_adaptive;  // per round, that window against the adaptive one
 };
 
 std::vector<Result> results;
@@ -107,10 +111,18 @@ void run_config(benchmark::State& state, const brova::test::TmServer& server, co
       state.SkipWithError("the windows read different values");
       return;
     }
-  Result r{config, {}, spread(ratios)};
+  Result r{config, {}, spread(ratios), 0, {}};
   for (std::size_t i = 0; i < kWindows.size(); ++i) r.seconds[i] = spread(seconds[i]);
+  std::size_t best = 1;
+  for (std::size_t i = 2; i < kWindows.size(); ++i)
+    if (r.seconds[i].median < r.seconds[best].median) best = i;
+  std::vector<double> against_best;
+  for (std::size_t k = 0; k < seconds[0].size(); ++k) against_best.push_back(seconds[best][k] / seconds[0][k]);
+  r.best_window = kWindows[best];
+  r.best_window_over_adaptive = spread(against_best);
   state.counters["adaptive_s"] = r.seconds[0].median;
   state.counters["best_fixed/adaptive"] = r.best_fixed_over_adaptive.median;
+  state.counters["best_window/adaptive"] = r.best_window_over_adaptive.median;
   results.push_back(r);
 }
 
@@ -122,9 +134,14 @@ void print_summary() {
     for (std::size_t i = 0; i < kWindows.size(); ++i)
       std::printf("  %-14s %8.2f / %8.2f / %8.2f s\n", side_name(kWindows[i]).c_str(), r.seconds[i].min,
                   r.seconds[i].median, r.seconds[i].max);
+    // The fastest of three noisy times each round is faster than any one
+    // window by chance alone; the window with the best median is the one a
+    // program would have fixed.
     const Spread& s = r.best_fixed_over_adaptive;
-    std::printf("  best fixed / adaptive   %5.2f / %5.2f / %5.2f   (target >= 0.9)%s\n", s.min, s.median, s.max,
-                s.median >= 0.9 ? "" : "  BELOW TARGET");
+    std::printf("  fastest fixed of each round / adaptive   %5.2f / %5.2f / %5.2f\n", s.min, s.median, s.max);
+    const Spread& w = r.best_window_over_adaptive;
+    std::printf("  window %-5d (best median) / adaptive     %5.2f / %5.2f / %5.2f   (target >= 0.9)%s\n",
+                r.best_window, w.min, w.median, w.max, w.median >= 0.9 ? "" : "  BELOW TARGET");
     if (r.config.round_trip_ms == 100)
       std::printf("  a day with the default window: %.2f s median (aim: under 5 s)%s\n", r.seconds[0].median,
                   r.seconds[0].median < 5 ? "" : "  ABOVE AIM");
