@@ -45,20 +45,15 @@ std::string hapi_time(double ur8) {
   return s + "Z";
 }
 
-// read_table of the range as the server selects it (both ends held),
-// without the events at the stop: the half-open range.
+// read_table of the half-open range, as HAPI's start and stop mean it.
 Table expected_table(int port, const RangeCase &c) {
   auto connection = Connection::open("127.0.0.1", port, c.domain);
   const Time start = parse_comparison(std::string(c.start).replace(10, 1, " ").substr(0, 23));
   const Time stop = parse_comparison(std::string(c.stop).replace(10, 1, " ").substr(0, 23));
-  connection.select_time_range(start, stop);
+  connection.select_time_range(start, stop, Closed::Left);
   std::vector<Item> items;
   for (const Param &p : c.params) items.push_back({p.name, p.type, p.type == Type::Text ? 256 : p.size});
-  Table t = connection.read_table(items);
-  std::size_t keep = 0;
-  while (keep < t.size() && from_ur8(t.times[keep]) < stop) ++keep;
-  detail::resize_rows(t, keep);
-  return t;
+  return connection.read_table(items);
 }
 
 std::string query(const RangeCase &c, const char *format) {

@@ -165,13 +165,12 @@ TEST(HapiChooseParameters, TheTimeAloneChoosesNoItem) {
 struct OneEvent {
   Table table = detail::make_table({{"Bx", Type::R8, 1}, {"C", Type::I4, 3}, {"MODE", Type::Text, 9}});
   OneEvent() {
-    detail::resize_rows(table, 1);
-    table.columns[0].statuses[0] = 40;
-    table.columns[1].values_as<std::int32_t>() = {7, -8, 0};
-    table.columns[1].lengths[0] = 2;
+    table.times.push_back(0);
+    table.columns[0].append(nullptr, 0, 40);
+    const std::int32_t c[] = {7, -8};
+    table.columns[1].append(c, 2, 0);
     const char mode[] = "a,\"b\"";
-    std::memcpy(table.columns[2].values_as<char>().data(), mode, sizeof mode);
-    table.columns[2].lengths[0] = sizeof mode;
+    table.columns[2].append(mode, sizeof mode, 0);
   }
   std::string write(Format format) {
     const auto catalog = one_dataset();
