@@ -28,34 +28,34 @@ void require(bool condition) {
 
 constexpr std::size_t MAX_REPLIES = 8;
 
-struct Spec {
+struct Landing {
   ReplyShape shape;
   std::uint32_t capacity;
   int memory;  // 0: none, 1: a buffer of its own, 2: memory that grows
 };
 
-// Gives out each spec's target, with memory of exactly the size it names
+// Gives out each landing's target, with memory of exactly the size it names
 // (text: one byte more, for the NUL), and keeps what completes.
 class Sink final : public brova::ReplySink {
  public:
-  explicit Sink(const std::vector<Spec> &specs) : specs_(specs), memory_(specs.size()) {}
+  explicit Sink(const std::vector<Landing> &landings) : landings_(landings), memory_(landings.size()) {}
   brova::ReplyTarget target(const ResponseHeader &) override {
     const std::size_t i = next_++;
-    require(i < specs_.size());
-    const Spec &spec = specs_[i];
-    brova::ReplyTarget t{spec.shape, spec.capacity, nullptr, nullptr};
-    const std::size_t size = spec.capacity + (spec.shape == ReplyShape::text ? 1 : 0);
-    if (spec.memory == 1) {
+    require(i < landings_.size());
+    const Landing &landing = landings_[i];
+    brova::ReplyTarget t{landing.shape, landing.capacity, nullptr, nullptr};
+    const std::size_t size = landing.capacity + (landing.shape == ReplyShape::text ? 1 : 0);
+    if (landing.memory == 1) {
       memory_[i].resize(size);
       t.data = memory_[i].data();
-    } else if (spec.memory == 2) {
+    } else if (landing.memory == 2) {
       t.grow = &memory_[i];
     }
     return t;
   }
   void complete(const Reply &reply) override {
     const std::size_t i = replies.size();
-    check(specs_[i], reply);
+    check(landings_[i], reply);
     replies.push_back(reply);
     const bool shown = reply.verdict == Verdict::ok && reply.data;
     landed.emplace_back(shown ? reply.data : nullptr, shown ? reply.data + reply.length : nullptr);
@@ -65,27 +65,27 @@ class Sink final : public brova::ReplySink {
   std::vector<std::vector<std::uint8_t>> landed;
 
  private:
-  static void check(const Spec &spec, const Reply &reply) {
+  static void check(const Landing &landing, const Reply &reply) {
     switch (reply.verdict) {
       case Verdict::malformed: require(reply.length_word < 4 && reply.length == 0); break;
       case Verdict::status: require(reply.status != 0 && reply.length == 0); break;
-      case Verdict::too_large: require(reply.length > (spec.memory ? spec.capacity : 0)); break;
+      case Verdict::too_large: require(reply.length > (landing.memory ? landing.capacity : 0)); break;
       case Verdict::incomplete:
-        require(spec.shape == ReplyShape::values4 || spec.shape == ReplyShape::values8 ||
-                spec.shape == ReplyShape::position);
+        require(landing.shape == ReplyShape::values4 || landing.shape == ReplyShape::values8 ||
+                landing.shape == ReplyShape::position);
         break;
       case Verdict::ok:
-        require(reply.status == 0 && reply.length <= spec.capacity && reply.length + 4 == reply.length_word);
-        if (spec.shape == ReplyShape::text)
+        require(reply.status == 0 && reply.length <= landing.capacity && reply.length + 4 == reply.length_word);
+        if (landing.shape == ReplyShape::text)
           require(reply.count == int(reply.length) + 1 && (!reply.data || reply.data[reply.length] == '\0'));
-        if (spec.shape == ReplyShape::values4) require(std::size_t(reply.count) * 4 == reply.length);
-        if (spec.shape == ReplyShape::values8) require(std::size_t(reply.count) * 8 == reply.length);
-        if (spec.shape == ReplyShape::position) require(reply.count == 1 && reply.length == 8);
+        if (landing.shape == ReplyShape::values4) require(std::size_t(reply.count) * 4 == reply.length);
+        if (landing.shape == ReplyShape::values8) require(std::size_t(reply.count) * 8 == reply.length);
+        if (landing.shape == ReplyShape::position) require(reply.count == 1 && reply.length == 8);
         break;
     }
   }
 
-  const std::vector<Spec> &specs_;
+  const std::vector<Landing> &landings_;
   std::vector<std::vector<std::uint8_t>> memory_;
   std::size_t next_ = 0;
 };
@@ -119,16 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 2) return 0;
   const std::size_t count = 1 + data[0] % MAX_REPLIES;
   if (size < 2 + 2 * count) return 0;
-  std::vector<Spec> specs;
+  std::vector<Landing> landings;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t kind = data[1 + 2 * i];
-    specs.push_back({static_cast<ReplyShape>(kind % 5), data[2 + 2 * i], (kind >> 4) % 3});
+    landings.push_back({static_cast<ReplyShape>(kind % 5), data[2 + 2 * i], (kind >> 4) % 3});
   }
   const std::uint32_t seed = data[1 + 2 * count];
   const std::uint8_t *bytes = data + 2 + 2 * count;
   const std::size_t length = size - 2 - 2 * count;
 
-  Sink whole(specs);
+  Sink whole(landings);
   brova::ReplyReader whole_reader(whole);
   whole_reader.expect(count);
   const std::size_t used = whole_reader.feed(bytes, length);
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The bytes stop being taken only when no reply is left to read.
   if (used < length) require(whole_reader.outstanding() == 0);
 
-  Sink pieces(specs);
+  Sink pieces(landings);
   brova::ReplyReader pieces_reader(pieces);
   pieces_reader.expect(count);
   require(read_in_pieces(pieces_reader, bytes, length, seed) == used);

@@ -21,7 +21,7 @@ namespace {
 
 // What a target of a case is: its shape, capacity and kind of memory.
 enum class Memory { none, buffer, grow };
-struct TargetSpec {
+struct Landing {
   ReplyShape shape;
   std::uint32_t capacity;
   Memory memory;
@@ -61,23 +61,23 @@ Bytes wire(std::initializer_list<T> values) {
 // with 0xEE, and records what completes.
 class TableSink final : public ReplySink {
  public:
-  explicit TableSink(std::vector<TargetSpec> specs)
-      : specs_(std::move(specs)), buffers_(specs_.size()), grown_(specs_.size()) {
-    for (std::size_t i = 0; i < specs_.size(); ++i) buffers_[i].assign(std::size_t(specs_[i].capacity) + 1, 0xEE);
+  explicit TableSink(std::vector<Landing> landings)
+      : landings_(std::move(landings)), buffers_(landings_.size()), grown_(landings_.size()) {
+    for (std::size_t i = 0; i < landings_.size(); ++i) buffers_[i].assign(std::size_t(landings_[i].capacity) + 1, 0xEE);
   }
   ReplyTarget target(const ResponseHeader &) override {
     const std::size_t i = next_target_++;
-    const TargetSpec &spec = specs_.at(i);
-    ReplyTarget t{spec.shape, spec.capacity, nullptr, nullptr};
-    if (spec.memory == Memory::buffer) t.data = buffers_[i].data();
-    if (spec.memory == Memory::grow) t.grow = &grown_[i];
+    const Landing &landing = landings_.at(i);
+    ReplyTarget t{landing.shape, landing.capacity, nullptr, nullptr};
+    if (landing.memory == Memory::buffer) t.data = buffers_[i].data();
+    if (landing.memory == Memory::grow) t.grow = &grown_[i];
     return t;
   }
   void complete(const Reply &reply) override {
     const std::size_t i = replies_.size();
-    const Bytes &memory = specs_.at(i).memory == Memory::grow ? grown_[i] : buffers_[i];
-    std::size_t shown = reply.verdict == Verdict::ok ? reply.length + (specs_[i].shape == ReplyShape::text) : 0;
-    if (reply.verdict == Verdict::ok && specs_[i].memory != Memory::none) {
+    const Bytes &memory = landings_.at(i).memory == Memory::grow ? grown_[i] : buffers_[i];
+    std::size_t shown = reply.verdict == Verdict::ok ? reply.length + (landings_[i].shape == ReplyShape::text) : 0;
+    if (reply.verdict == Verdict::ok && landings_[i].memory != Memory::none) {
       EXPECT_EQ(reply.data, memory.data()) << "the data lands in the target's memory";
     }
     replies_.push_back(reply);
@@ -87,7 +87,7 @@ class TableSink final : public ReplySink {
   std::vector<Bytes> landed_;
 
  private:
-  std::vector<TargetSpec> specs_;
+  std::vector<Landing> landings_;
   std::vector<Bytes> buffers_;
   std::vector<Bytes> grown_;
   std::size_t next_target_ = 0;
@@ -95,7 +95,7 @@ class TableSink final : public ReplySink {
 
 struct Case {
   const char *what;
-  std::vector<TargetSpec> targets;
+  std::vector<Landing> targets;
   Bytes input;
   std::size_t used;  // bytes the replies take; the rest is not theirs
   std::vector<Expected> expected;
