@@ -351,7 +351,9 @@ TEST(Close, ReleasesTheDescriptorWhateverTheServerSays) {
       EXPECT_EQ(TM_Close_c(fd), c.rc);
       EXPECT_FALSE(fd_is_open(fd));
       pair.forget_client();
-      if (!c.peer_closed) EXPECT_EQ(pair.sent(), request_frame(11));
+      if (!c.peer_closed) {
+        EXPECT_EQ(pair.sent(), request_frame(11));
+      }
     }
     EXPECT_EQ(open_fd_count(), before);
   }
