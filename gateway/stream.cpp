@@ -19,7 +19,7 @@ Status DataStream::open() {
     // HalfOpenRange::contains makes the range half-open again.
     lease_->connection().select_time_range(to_ur8(request_.range.start - std::chrono::milliseconds(1)),
                                            to_ur8(request_.range.stop));
-    reader_.emplace(lease_->connection().reader(items, {.chunk = CHUNK_EVENTS}));
+    reader_.emplace(lease_->connection().reader(items));
     it_ = reader_->begin();
   } catch (const ServerError &e) {
     if (e.status() != ServerStatus::NoDataInRange) throw upstream_.failure(e);

@@ -16,8 +16,6 @@ class DataStream {
  public:
   // Bytes of records gathered before they are handed on.
   static constexpr std::size_t FLUSH_BYTES = 256 * 1024;
-  // Events per bulk read.
-  static constexpr long CHUNK_EVENTS = 4096;
 
   DataStream(Upstream &upstream, Catalog::Snapshot catalog, DataRequest request);
 

@@ -152,6 +152,7 @@ TEST_F(CxxReader, RangeGivesTheEventsOfTheSingleCalls) {
 
 // A loop left early leaves the stream right after the last event read, the
 // end of its chunk, with nothing in flight: the next calls are in step.
+// Chunks double from the first: 100, 200, 400, ... and 1, 2, 4, ...
 TEST_F(CxxReader, LeavingTheLoopEarlyLeavesTheConnectionInStep) {
   struct Case {
     const char *what;
@@ -160,9 +161,10 @@ TEST_F(CxxReader, LeavingTheLoopEarlyLeavesTheConnectionInStep) {
     long next;         // the event the next find gives
   };
   const Case cases[] = {
-      {"within a chunk", {.chunk = 100, .window = 64}, 150, 200},
+      {"within the first chunk", {.chunk = 100, .window = 64}, 50, 100},
+      {"within the second chunk", {.chunk = 100, .window = 64}, 150, 300},
       {"at a chunk's end", {.chunk = 100, .window = 64}, 100, 100},
-      {"chunks of one event", {.chunk = 1}, 150, 150},
+      {"chunks from one event", {.chunk = 1}, 150, 255},
       {"at the maximum", {.max_events = 250, .chunk = 100}, 1000, 250},
   };
   for (const Case &t : cases) {
@@ -184,6 +186,56 @@ TEST_F(CxxReader, LeavingTheLoopEarlyLeavesTheConnectionInStep) {
     EXPECT_EQ(from_ur8(after[0].ur8), at(2024, 3, 1) + std::chrono::seconds(t.next));
     c.noop();
   }
+}
+
+// The chunks a read asks for: the first as asked, each later one twice the
+// one before up to LAST_CHUNK, and never more events than CHUNK_BYTES of
+// rows hold, nor fewer than one.
+TEST(CxxReaderChunks, NextChunkDoublesUpToItsBounds) {
+  constexpr std::size_t SMALL = 16, MIB = std::size_t{1} << 20;
+  struct Case {
+    const char *what;
+    long previous;
+    std::size_t row;
+    long first;
+    long expected;
+  };
+  const Case cases[] = {
+      {"the first, by default", 0, SMALL, FIRST_CHUNK, FIRST_CHUNK},
+      {"the first, as asked", 0, SMALL, 7, 7},
+      {"twice the one before", 7, SMALL, 7, 14},
+      {"up to the last", LAST_CHUNK / 2 + 1, SMALL, FIRST_CHUNK, LAST_CHUNK},
+      {"the last stays", LAST_CHUNK, 8, FIRST_CHUNK, LAST_CHUNK},
+      {"a first one above the last stays", 3 * LAST_CHUNK, 8, FIRST_CHUNK, 3 * LAST_CHUNK},
+      {"a first one cut to the bytes", 0, MIB, FIRST_CHUNK, long(CHUNK_BYTES / MIB)},
+      {"growth cut to the bytes", long(CHUNK_BYTES / MIB), MIB, FIRST_CHUNK, long(CHUNK_BYTES / MIB)},
+      {"one event however large", 0, CHUNK_BYTES + 1, FIRST_CHUNK, 1},
+      {"one event of a huge row, later", 1, CHUNK_BYTES * 4, FIRST_CHUNK, 1},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(next_chunk(t.previous, t.row, t.first), t.expected);
+  }
+  // A row: its time, and per item its values, length and status.
+  EXPECT_EQ(row_bytes({{"B", Type::R8, 3}, {"T", Type::Text, 5}, {"C", Type::I4, 2}, {"F", Type::R4, 1}}),
+            8u + (24 + 8) + (5 + 8) + (8 + 8) + (4 + 8));
+}
+
+// A ChunkReader's chunks grow as next_chunk says, the maximum cutting the
+// last; the events are those of one read.
+TEST_F(CxxReader, ChunksGrowFromTheFirst) {
+  Connection c = open(MAG, MAG_STREAM);
+  ChunkReader chunks(c.handle(), MAG_ITEMS, {.max_events = 1000, .chunk = 100});
+  Table table = chunks.make_table();
+  std::vector<long> sizes;
+  long frame = 0;
+  while (long rows = chunks.next(table)) {
+    sizes.push_back(rows);
+    ASSERT_EQ(table.size(), static_cast<std::size_t>(rows));
+    for (long e = 0; e < rows; ++e) ASSERT_EQ(table.columns[3].cell<std::int32_t>(e)[0], frame++);
+  }
+  EXPECT_THAT(sizes, ElementsAre(100, 200, 400, 300));
+  EXPECT_EQ(chunks.events_read(), 1000);
 }
 
 TEST_F(CxxReader, TableHoldsTheEventsOfTheSingleCalls) {
@@ -402,6 +454,37 @@ TEST(CxxReaderPeer, HugeCapacitiesCostTheValuesThatCome) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_LT(peak_kb() - start, 32 * 1024) << "kB more at the peak than before the reads";
+}
+
+// A read that fails part way through a chunk gives the events read before
+// the failure first; the next call throws it, and the one after ends.
+TEST(CxxReaderPeer, EventsBeforeAFailureComeBeforeIt) {
+  const std::vector<Item> items = {{"B", Type::R8, 1}};
+  Bytes script;
+  for (int e = 0; e < 3; ++e) script = script + response(0) + response(0, be_double(e)) + response(0, be_double(10 * e));
+
+  PeerPair range_pair;
+  TM_Set_Timeout_c(range_pair.client(), 10000);
+  range_pair.play(script);
+  range_pair.end_output();
+  std::vector<double> got;
+  const Caught range = caught([&] {
+    for (const Event &e : Reader(range_pair.client(), items, {.chunk = 10})) got.push_back(e.values<double>(0)[0]);
+  });
+  EXPECT_EQ(got, (std::vector<double>{0, 10, 20}));
+  EXPECT_EQ(range.code, TM_ERR_RECEIVE);
+
+  PeerPair chunk_pair;
+  TM_Set_Timeout_c(chunk_pair.client(), 10000);
+  chunk_pair.play(script);
+  chunk_pair.end_output();
+  ChunkReader chunks(chunk_pair.client(), items, {.chunk = 10});
+  Table table = chunks.make_table();
+  ASSERT_EQ(chunks.next(table), 3);
+  EXPECT_THAT(table.times, ElementsAre(0, 1, 2));
+  EXPECT_EQ(caught([&] { chunks.next(table); }).code, TM_ERR_RECEIVE);
+  EXPECT_EQ(chunks.next(table), 0);
+  EXPECT_EQ(chunks.events_read(), 3);
 }
 
 // Rows are as wide as their longest cell until widen() lays them out wider:

@@ -12,12 +12,13 @@
 //   brova::Table table = brova::read_table(handle, items);              // all of them at once
 //   std::span<const double> bx = table.columns[0].cell<double>(0);
 //
-// A reader asks for its events a chunk at a time (ReaderOptions::chunk
-// events per TM_Bulk_Read_c call, each ending exactly after its last event),
-// so the stream stands right after the last event of the chunk read when the
-// loop ends early, and the connection is ready for the next call; the
-// size of a chunk is bounded by the items' capacities. read_table reads in
-// one call. Table columns are plain vectors, to be moved out whole, whose
+// A reader asks for its events a chunk at a time (one TM_Bulk_Read_c call
+// per chunk, each ending exactly after its last event): ReaderOptions::chunk
+// events first, then twice as many each time up to LAST_CHUNK, none of them
+// more than CHUNK_BYTES of rows at the items' capacities. The stream stands
+// right after the last event of the chunk read when the loop ends early,
+// and the connection is ready for the next call. read_table reads in one
+// call. Table columns are plain vectors, to be moved out whole, whose
 // memory grows with the values that arrive rather than with the capacities
 // (Column::width).
 //
@@ -64,6 +65,44 @@ struct Item {
   // Values per event; for text, bytes with the NUL.
   int capacity = 1;
 };
+
+// The sizes of a chunked read's calls, for ChunkReader and for every binding
+// that reads a chunk at a time: FIRST_CHUNK events first (or as many as the
+// caller asks for), then twice as many each time up to LAST_CHUNK (a first
+// chunk asked larger stays as it is), and never more events than fit
+// CHUNK_BYTES at the items' capacities; a chunk holds at least one event
+// however large its rows may be.
+inline constexpr long FIRST_CHUNK = 4096;
+inline constexpr long LAST_CHUNK = 1L << 20;
+inline constexpr std::size_t CHUNK_BYTES = std::size_t{64} << 20;
+
+// Bytes of one value of an item of this type (text: one character).
+inline std::size_t value_bytes(Type type) {
+  switch (type) {
+    case Type::I4: return sizeof(std::int32_t);
+    case Type::R4: return sizeof(float);
+    case Type::R8: return sizeof(double);
+    case Type::Text: return 1;
+  }
+  return 1;
+}
+
+// Bytes of one event's row at the items' capacities: its time, and per item
+// its values, its length and its status.
+inline std::size_t row_bytes(const std::vector<Item> &items) {
+  std::size_t row = sizeof(double);
+  for (const Item &item : items)
+    row += static_cast<std::size_t>(std::max(item.capacity, 1)) * value_bytes(item.type) + 2 * sizeof(int);
+  return row;
+}
+
+// Events of the chunk that follows one of `previous` events (previous 0: the
+// first chunk, of `first` events), for rows of `row` bytes (row_bytes).
+inline long next_chunk(long previous, std::size_t row, long first = FIRST_CHUNK) {
+  const long wanted = previous <= 0 ? first : previous >= LAST_CHUNK ? previous : std::min(2 * previous, LAST_CHUNK);
+  const auto fitting = static_cast<long>(CHUNK_BYTES / std::max<std::size_t>(row, 1));
+  return std::max(1L, std::min(wanted, fitting));
+}
 
 namespace detail {
 
@@ -259,10 +298,6 @@ inline const Column &Event::column(std::size_t i) const {
 
 namespace detail {
 
-// Memory that one chunk of events may take at the items' capacities; a
-// chunk holds at least one event however large its rows may be.
-inline constexpr std::size_t CHUNK_BYTES = std::size_t{64} << 20;
-
 // An empty table for the items, after the checks that guard its memory.
 inline Table make_table(const std::vector<Item> &items) {
   Table table;
@@ -285,17 +320,6 @@ inline Table make_table(const std::vector<Item> &items) {
     table.columns.push_back(std::move(column));
   }
   return table;
-}
-
-// Events of at most `wanted`, and at least 1, whose rows at the items'
-// capacities fit CHUNK_BYTES.
-inline long rows_for(const Table &table, long wanted) {
-  std::size_t row = sizeof(double);
-  for (const Column &c : table.columns) {
-    const std::size_t value = std::visit([](const auto &v) { return sizeof(v[0]); }, c.values);
-    row += static_cast<std::size_t>(c.capacity) * value + 2 * sizeof(int);
-  }
-  return std::max(1L, std::min(wanted, static_cast<long>(CHUNK_BYTES / row)));
 }
 
 // Drops every row, keeping the memory and the width of the columns.
@@ -351,9 +375,9 @@ inline long read_rows(int handle, Table &table, long count, int window) {
   int end_status = 0;
   const int rc = TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window, nullptr,
                                 &RowAppender::on_event, &appender, &events, &end_status);
+  table.end_status = end_status;
   appender.rethrow();
   check(rc, handle);
-  table.end_status = end_status;
   return events;
 }
 
@@ -369,19 +393,18 @@ inline void check_end(int end_status, int handle) {
 struct ReaderOptions {
   // Events to read at most; TM_BULK_ALL_EVENTS: to the end of the stream.
   long max_events = TM_BULK_ALL_EVENTS;
-  // Events per bulk call; fewer when their rows at the items' capacities
-  // would take more than 64 MiB.
-  long chunk = 4096;
+  // Events of the first bulk call; the later ones grow from it (next_chunk).
+  long chunk = FIRST_CHUNK;
   // Requests in flight; 0 (TM_BULK_DEFAULT_WINDOW): adaptive.
   int window = 0;
 };
 
 // The events of the selected stream, a chunk of events at a time: one
-// TM_Bulk_Read_c call per chunk, each ending exactly after its last event.
-// It borrows the connection `handle`, which must stay open while it reads.
-// A status other than the end of the stream that ended the read, like a
-// failure of the read itself, is thrown by the next() after the chunk that
-// holds the events before it.
+// TM_Bulk_Read_c call per chunk, each ending exactly after its last event,
+// the chunks sized by next_chunk. It borrows the connection `handle`, which
+// must stay open while it reads. A status other than the end of the stream
+// that ended the read, like a failure of the read itself, is thrown by the
+// next() after the one that gave the events read before it.
 class ChunkReader {
  public:
   ChunkReader(int handle, const std::vector<Item> &items, ReaderOptions options = {})
@@ -389,7 +412,9 @@ class ChunkReader {
     if (options_.chunk < 1) fail(TM_ERR_BAD_PARAMETER, "A chunk needs at least one event");
     if (options_.max_events < TM_BULK_ALL_EVENTS)
       fail(TM_ERR_BAD_PARAMETER, "Maximum of events " + std::to_string(options_.max_events) + " is negative");
-    options_.chunk = detail::rows_for(detail::make_table(items_), options_.chunk);
+    detail::make_table(items_);  // checks the items
+    row_bytes_ = row_bytes(items_);
+    chunk_ = next_chunk(0, row_bytes_, options_.chunk);
   }
 
   // A table for the items, for next(Table &).
@@ -400,25 +425,16 @@ class ChunkReader {
   // of events; 0 once the read is over.
   long next(Table &table) {
     detail::clear_rows(table);
-    while (true) {
-      if (done_) {
-        detail::check_end(std::exchange(pending_, 0), handle_);
-        return 0;
-      }
-      long want = options_.chunk;
+    while (!done_) {
+      long want = chunk_;
       if (options_.max_events >= 0) want = std::min(want, options_.max_events - taken_);
-      if (want <= 0) {
-        done_ = true;
-        continue;
-      }
-      const long rows = detail::read_rows(handle_, table, want, options_.window);
-      taken_ += rows;
-      if (rows < want) {
-        done_ = true;
-        end_status_ = pending_ = table.end_status;
-      }
+      if (want <= 0) break;
+      const long rows = read_chunk(table, want);
       if (rows > 0) return rows;
     }
+    done_ = true;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return 0;
   }
 
   // The next chunk in a table of its own, with exactly its events; empty
@@ -429,22 +445,49 @@ class ChunkReader {
     return table;
   }
 
-  // Events per chunk: ReaderOptions::chunk, or fewer when their rows at the
-  // items' capacities would take more than 64 MiB.
-  long chunk() const { return options_.chunk; }
+  // Events the next chunk asks for (before the maximum cuts it).
+  long chunk() const { return chunk_; }
   // Events read from the stream so far.
   long events_read() const { return taken_; }
   // The status with which the server ended the stream, or 0 so far.
   int end_status() const { return end_status_; }
 
  private:
+  // One bulk call of `want` events into the table's rows; a failure, or a
+  // status that ended the stream early, is kept for the next(), which
+  // gives the events read first.
+  long read_chunk(Table &table, long want) {
+    try {
+      detail::read_rows(handle_, table, want, options_.window);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    const auto rows = static_cast<long>(table.size());
+    taken_ += rows;
+    chunk_ = next_chunk(chunk_, row_bytes_);
+    if (failure_ || rows < want) {
+      done_ = true;
+      end_status_ = table.end_status;
+      if (!failure_) {
+        try {
+          detail::check_end(end_status_, handle_);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+    }
+    return rows;
+  }
+
   int handle_;
   ReaderOptions options_;
   std::vector<Item> items_;
+  std::size_t row_bytes_ = 0;
+  long chunk_ = 0;  // events of the next chunk
   long taken_ = 0;
   bool done_ = false;
   int end_status_ = 0;
-  int pending_ = 0;  // end status still to be checked
+  std::exception_ptr failure_;  // still to be thrown
 };
 
 // The events of the selected stream as a single-pass range, read a chunk at
