@@ -32,9 +32,10 @@ import java.util.List;
  * ({@link Table#endStatus()} is then the server's status, {@link #NO_MORE_EVENTS}),
  * or at a failure ({@link Table#status()}); the table holds the events read
  * before it in every case, and the stream stands right after the last of them,
- * with nothing in flight. The events come from the server a chunk at a time
- * (4,096 events first, then twice as many each time); the arrays grow with
- * them and are cut to the events read at the end.
+ * with nothing in flight. The events come from the server a chunk at a time,
+ * sized as for every binding by the library's chunked reader (a few
+ * thousand events first, then twice as many each time); the arrays grow
+ * with them and are cut to the events read at the end.
  *
  * <p>An item that fails for an event does not end the read: its cell has the
  * status (the server's status word, or -1207 when the item has more values
@@ -68,12 +69,6 @@ public final class Reader {
     /** The server's status word at the end of a stream. */
     public static final int NO_MORE_EVENTS = 30;
 
-    // Events of the first chunk; each later one reads twice as many, up to
-    // the last, as long as the chunk's native buffers stay within
-    // CHUNK_BYTES (a chunk holds one event whatever its size).
-    private static final int FIRST_CHUNK = 4096;
-    private static final int LAST_CHUNK = 1 << 20;
-    private static final long CHUNK_BYTES = 64L << 20;
     // The longest array the VM makes.
     private static final int MAX_ARRAY = Integer.MAX_VALUE - 8;
 
@@ -83,20 +78,18 @@ public final class Reader {
     /** Types of items, each with the Java array its values land in. */
     public enum Type {
         /** 32-bit integers, in {@code int[]}. */
-        I4(1, 4),
+        I4(1),
         /** 32-bit reals, in {@code float[]}. */
-        R4(2, 4),
+        R4(2),
         /** 64-bit reals, in {@code double[]}. */
-        R8(3, 8),
+        R8(3),
         /** Text, one {@code String} an event; the capacity counts bytes with the NUL. */
-        CHAR(4, 1);
+        CHAR(4);
 
-        final int code;   // TM_ITEM_... of the library
-        final int bytes;  // native bytes of a value
+        final int code;  // TM_ITEM_... of the library
 
-        Type(int code, int bytes) {
+        Type(int code) {
             this.code = code;
-            this.bytes = bytes;
         }
     }
 
@@ -377,21 +370,20 @@ public final class Reader {
             throw new IllegalArgumentException("Window of " + window + " requests outside 0 to " + MAX_WINDOW);
         }
         Columns c = new Columns(items);
-        long[] rows = {0};
-        int status = c.readAll(stream, maxEvents, window, rows);
-        return c.table((int) rows[0], status);
+        int[] progress = new int[2];
+        int status = c.readAll(stream, maxEvents, window, progress);
+        return c.table(progress[0], status);
     }
 
     /**
      * The growing arrays of one read, and the items as the native method takes
      * them.
      */
-    private static final class Columns {
+    static final class Columns {
         final Item[] items;
         final String[] names;
         final int[] types;
         final int[] capacities;
-        final long rowBytes;
         final int maxRows;
 
         double[] times = new double[0];
@@ -409,7 +401,6 @@ public final class Reader {
             values = new Object[n];
             lengths = new int[n][];
             statuses = new int[n][];
-            long row = 8;
             int most = MAX_ARRAY;
             for (int i = 0; i < n; i++) {
                 Item item = list.get(i);
@@ -420,7 +411,6 @@ public final class Reader {
                 names[i] = item.name;
                 types[i] = item.type.code;
                 capacities[i] = item.capacity;
-                row += (long) item.capacity * item.type.bytes + 8;
                 if (item.type != Type.CHAR) {
                     most = Math.min(most, MAX_ARRAY / item.capacity);
                 }
@@ -428,47 +418,31 @@ public final class Reader {
                 lengths[i] = new int[0];
                 statuses[i] = new int[0];
             }
-            rowBytes = row;
             maxRows = most;
         }
 
-        // Events of at most `wanted`, and at least 1, whose native rows fit a chunk.
-        int rowsFor(int wanted) {
-            return (int) Math.max(1, Math.min(wanted, CHUNK_BYTES / rowBytes));
+        // Reads into the arrays as far as they can go (Java's longest array);
+        // progress receives the events read and the end status. Gives the
+        // status that ended the read early, or 0.
+        int readAll(int stream, long maxEvents, int window, int[] progress) {
+            long limit = maxEvents >= 0 ? Math.min(maxEvents, maxRows) : maxRows;
+            int r = Reader.readAll(stream, names, types, capacities, limit, window, this, progress);
+            endStatus = progress[1];
+            if (r == 0 && progress[0] == maxRows && maxEvents != maxRows && endStatus == 0) {
+                // Stopped by Java's array limit rather than by the maximum.
+                return TM.TM_JAVA_NO_MEMORY;
+            }
+            return r;
         }
 
-        // Reads chunk after chunk into the arrays; rows[0] counts the events
-        // read. Gives the status that ended the read early, or 0.
-        int readAll(int stream, long maxEvents, int window, long[] rows) {
-            int chunk = rowsFor(FIRST_CHUNK);
-            int[] progress = new int[2];
-            while (true) {
-                long want = Math.min(chunk, maxRows - rows[0]);
-                if (maxEvents >= 0) {
-                    want = Math.min(want, maxEvents - rows[0]);
-                }
-                if (want == 0) {
-                    // Stopped by Java's array limit rather than by the maximum.
-                    return maxEvents >= 0 && rows[0] == maxEvents ? 0 : TM.TM_JAVA_NO_MEMORY;
-                }
-                try {
-                    resize((int) (rows[0] + want));
-                } catch (OutOfMemoryError e) {
-                    return TM.TM_JAVA_NO_MEMORY;
-                }
-                progress[0] = 0;
-                progress[1] = 0;
-                int r = readChunk(stream, names, types, capacities, window, (int) rows[0], (int) want, times, values,
-                    lengths, statuses, progress);
-                rows[0] += progress[0];
-                endStatus = progress[1];
-                if (r != 0) {
-                    return r;
-                }
-                if (progress[0] < want) {
-                    return 0;
-                }
-                chunk = rowsFor((int) Math.min(2L * chunk, LAST_CHUNK));
+        // Gives every array `rows` rows before the native read writes a
+        // chunk into them; false when memory runs short.
+        boolean grow(int rows) {
+            try {
+                resize(rows);
+                return true;
+            } catch (OutOfMemoryError e) {
+                return false;
             }
         }
 
@@ -524,20 +498,18 @@ public final class Reader {
     }
 
     /**
-     * Reads up to count events with TM_Bulk_Read_c into rows first to
-     * first + count - 1 of the arrays: times, and per item i its values
-     * (values[i]: int[], float[] or double[] of capacities[i] values a row, or
-     * String[] for text, after types[i]), lengths[i] and statuses[i]. progress
-     * receives the events read and the end status. Gives 0, the library's
-     * code, or the binding's: TM_JAVA_EXCEPTION for a null array or one of
-     * the wrong kind or size, TM_JAVA_LOOKUP_FAILED for a null name or a text
-     * that could not be made, TM_JAVA_NO_MEMORY for a negative row or native
-     * memory short; those are found before anything is sent, except a text
-     * that could not be made, which loses the chunk's events.
+     * Reads up to maxEvents events ({@link #ALL_EVENTS}: to the end of the
+     * stream) of the items (names, types as Type.code, capacities) through
+     * the library's chunked reader into the arrays of {@code columns}, which
+     * it grows ({@code Columns.grow}) before each chunk; progress receives
+     * the events read and the end status. Gives 0, the library's code, or the
+     * binding's: TM_JAVA_EXCEPTION for a null array or one of the wrong kind
+     * or count, TM_JAVA_LOOKUP_FAILED for a null name or a text that could
+     * not be made, TM_JAVA_NO_MEMORY when memory runs short; those of the
+     * arguments are found before anything is sent.
      */
-    static native int readChunk(int stream, String[] names, int[] types, int[] capacities, int window, int first,
-                                int count, double[] times, Object[] values, int[][] lengths, int[][] statuses,
-                                int[] progress);
+    static native int readAll(int stream, String[] names, int[] types, int[] capacities, long maxEvents, int window,
+                              Columns columns, int[] progress);
 
     static {
         TM.ensureLoaded();

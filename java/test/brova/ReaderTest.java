@@ -386,23 +386,18 @@ public class ReaderTest {
         assertEquals(0, closed.events());
     }
 
-    /** The arrays of a native call; each case breaks one of them. */
+    /** The arguments of a native call; each case breaks one of them. */
     private static final class Chunk {
         String[] names = {"R8", "TEXT"};
         int[] types = {Type.R8.code, Type.CHAR.code};
         int[] capacities = {3, 16};
         int window = 0;
-        int first = 1;
-        int count = 2;
-        double[] times = new double[3];
-        Object[] values = {new double[9], new String[3]};
-        int[][] lengths = {ints(3).array(), ints(3).array()};
-        int[][] statuses = {ints(3).array(), ints(3).array()};
-        int[] progress = ints(2).array();
+        long maxEvents = 2;
+        Reader.Columns columns = new Reader.Columns(List.of(new Item("R8", Type.R8, 3), new Item("TEXT", Type.CHAR, 16)));
+        int[] progress = {UNTOUCHED, UNTOUCHED};
 
         int run(int sd) {
-            return Reader.readChunk(sd, names, types, capacities, window, first, count, times, values, lengths,
-                statuses, progress);
+            return Reader.readAll(sd, names, types, capacities, maxEvents, window, columns, progress);
         }
     }
 
@@ -419,43 +414,34 @@ public class ReaderTest {
     }
 
     /**
-     * The native method refuses arrays that do not fit, with the binding's
+     * The native method refuses arguments that do not fit, with the binding's
      * codes, before anything is sent; the library's own checks give its codes.
      * Either way nothing was written and the connection is in step.
      */
     @Test
-    public void theNativeChunkRefusesArraysThatDoNotFit() {
+    public void theNativeReadRefusesArgumentsThatDoNotFit() {
         int sd = openTestStream();
         List<Named<Object[]>> cases = List.of(
             broken("null names", EXCEPTION, c -> c.names = null),
             broken("null types", EXCEPTION, c -> c.types = null),
             broken("null capacities", EXCEPTION, c -> c.capacities = null),
-            broken("null times", EXCEPTION, c -> c.times = null),
-            broken("null values", EXCEPTION, c -> c.values = null),
-            broken("null lengths", EXCEPTION, c -> c.lengths = null),
-            broken("null statuses", EXCEPTION, c -> c.statuses = null),
+            broken("null columns", EXCEPTION, c -> c.columns = null),
             broken("null progress", EXCEPTION, c -> c.progress = null),
             broken("fewer types than names", EXCEPTION, c -> c.types = new int[] {Type.R8.code}),
             broken("more capacities than names", EXCEPTION, c -> c.capacities = new int[] {3, 16, 1}),
-            broken("fewer value arrays than names", EXCEPTION, c -> c.values = new Object[] {new double[9]}),
-            broken("fewer length arrays", EXCEPTION, c -> c.lengths = new int[][] {new int[3]}),
-            broken("more status arrays", EXCEPTION, c -> c.statuses = new int[][] {new int[3], new int[3], new int[3]}),
-            broken("times too short", EXCEPTION, c -> c.times = new double[2]),
             broken("progress too short", EXCEPTION, c -> c.progress = new int[1]),
             broken("null name", LOOKUP, c -> c.names[1] = null),
-            broken("null value array", EXCEPTION, c -> c.values[0] = null),
-            broken("floats for an R8 item", EXCEPTION, c -> c.values[0] = new float[9]),
-            broken("ints for an R8 item", EXCEPTION, c -> c.values[0] = new int[9]),
-            broken("doubles for a text item", EXCEPTION, c -> c.values[1] = new double[3]),
-            broken("objects for a text item", EXCEPTION, c -> c.values[1] = new Object[3]),
-            broken("strings for an R8 item", EXCEPTION, c -> c.values[0] = new String[9]),
-            broken("values too short", EXCEPTION, c -> c.values[0] = new double[8]),
-            broken("texts too short", EXCEPTION, c -> c.values[1] = new String[2]),
-            broken("null lengths of an item", EXCEPTION, c -> c.lengths[1] = null),
-            broken("statuses of an item too short", EXCEPTION, c -> c.statuses[0] = new int[2]),
-            broken("negative first row", MEMORY, c -> c.first = -1),
-            broken("negative count", MEMORY, c -> c.count = -1),
-            broken("rows beyond an int", EXCEPTION, c -> c.count = Integer.MAX_VALUE),
+            broken("null value array", EXCEPTION, c -> c.columns.values[0] = null),
+            broken("floats for an R8 item", EXCEPTION, c -> c.types[0] = Type.R4.code),
+            broken("ints for an R8 item", EXCEPTION, c -> c.types[0] = Type.I4.code),
+            broken("strings for an R8 item", EXCEPTION, c -> c.types[0] = Type.CHAR.code),
+            broken("doubles for a text item", EXCEPTION, c -> c.types[1] = Type.R8.code),
+            broken("values too short", EXCEPTION, c -> c.capacities[0] = 4),
+            broken("fewer columns than names", EXCEPTION, c -> {
+                c.names = new String[] {"R8", "TEXT", "R8"};
+                c.types = new int[] {Type.R8.code, Type.CHAR.code, Type.R8.code};
+                c.capacities = new int[] {3, 16, 3};
+            }),
             broken("unknown type", TM_ERR_BAD_PARAMETER, c -> c.types[0] = 7),
             broken("capacity 0", TM_ERR_BAD_SIZE, c -> c.capacities[1] = 0),
             broken("negative capacity", TM_ERR_BAD_SIZE, c -> c.capacities[0] = -3),
@@ -470,28 +456,29 @@ public class ReaderTest {
                 int left = code == EXCEPTION || code == LOOKUP || code == MEMORY ? UNTOUCHED : 0;
                 assertArrayEquals(n.name + ": progress", new int[] {left, left}, c.progress);
             }
-            if (c.times != null) {
-                assertArrayEquals(n.name + ": times untouched", new double[c.times.length], c.times, 0.0);
+            if (c.columns != null) {
+                assertArrayEquals(n.name + ": times untouched", new double[c.columns.times.length], c.columns.times,
+                    0.0);
             }
         }
         assertStillInStep(sd);
 
-        // The unbroken call reads two events into rows 1 and 2.
+        // The unbroken call reads the next two events into rows 0 and 1.
         Chunk c = new Chunk();
         assertEquals(0, c.run(sd));
         assertArrayEquals(new int[] {2, 0}, c.progress);
-        assertArrayEquals(new double[] {0, START + 2 * SECOND, START + 3 * SECOND}, c.times, 1e-9);
-        assertArrayEquals(new double[] {0, 0, 0, 2.25, -0.5, 1e300, 3.25, -0.5, 1e300}, (double[]) c.values[0], 0.0);
-        assertArrayEquals(new String[] {null, "event 2", "event 3"}, (String[]) c.values[1]);
-        assertArrayEquals("text lengths count the NUL", new int[] {UNTOUCHED, 8, 8}, c.lengths[1]);
-        assertArrayEquals(new int[] {UNTOUCHED, 0, 0}, c.statuses[0]);
+        assertArrayEquals(new double[] {START + 2 * SECOND, START + 3 * SECOND}, c.columns.times, 1e-9);
+        assertArrayEquals(new double[] {2.25, -0.5, 1e300, 3.25, -0.5, 1e300}, (double[]) c.columns.values[0], 0.0);
+        assertArrayEquals(new String[] {"event 2", "event 3"}, (String[]) c.columns.values[1]);
+        assertArrayEquals("text lengths count the NUL", new int[] {8, 8}, c.columns.lengths[1]);
+        assertArrayEquals(new int[] {0, 0}, c.columns.statuses[0]);
     }
 
     @Test
     public void bindingCodesLeaveTheLibraryErrorRecordAlone() {
         int sd = openTestStream();
         assertEquals(TM_ERR_BAD_SIZE, TM.TM_Get_Item_R8(sd, "R8", DoubleBuffer.allocate(1), 0, ints(1)));
-        List<Breakage> breakages = List.of(c -> c.names = null, c -> c.names[0] = null, c -> c.count = -1);
+        List<Breakage> breakages = List.of(c -> c.names = null, c -> c.names[0] = null, c -> c.columns.values[1] = null);
         for (Breakage b : breakages) {
             Chunk c = new Chunk();
             b.apply(c);
