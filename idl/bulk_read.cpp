@@ -27,13 +27,28 @@
 // A column holds rows * capacity elements, row e (event e) at e * capacity;
 // the columns of one type lie in item order without overlapping. With n 0
 // the read gives times only, and the item arrays are not looked at.
+//
+// TM_Chunk_Rows_idl: the events of the next TM_Bulk_Read_idl call of a read
+// that goes a chunk at a time, as brova::next_chunk sizes every binding's
+// chunks (the first as asked, then twice the one before, within the byte
+// cap of rows at the items' capacities).
+//   types       STRING[n]       as for TM_Bulk_Read_idl
+//   capacities  LONG[n]
+//   n           LONG            the number of items
+//   previous    LONG            events of the call before; 0 for the first
+//   first       LONG            events of the first call; 0: the default
+//   rows        LONG            receives the events of the next call
+// An unknown type or a capacity below 1 counts as a byte: the read itself
+// refuses it.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "brova/reader.hpp"
 #include "brovaclient.h"
 #include "idl_args.h"
 
@@ -162,6 +177,25 @@ void finish_cells(const std::vector<TMBulkItem> &items, long events) {
   }
 }
 
+constexpr const char *kChunkEntry = "TM_Chunk_Rows_idl";
+enum ChunkArg : int { CHUNK_TYPES, CHUNK_CAPACITIES, CHUNK_ITEMS, CHUNK_PREVIOUS, CHUNK_FIRST, CHUNK_ROWS,
+                      CHUNK_ARG_COUNT };
+
+// The items of a chunked read as far as their rows' bytes go.
+std::vector<Item> chunk_items(void **argv) {
+  const int32_t n = std::clamp(Int::get(argv[CHUNK_ITEMS]), 0, TM_BULK_MAX_ITEMS);
+  const auto *types = static_cast<const IdlString *>(argv[CHUNK_TYPES]);
+  const int32_t *capacities = static_cast<const int32_t *>(argv[CHUNK_CAPACITIES]);
+  std::vector<Item> items(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const ItemType *type = type_named(types[i].s);
+    Item &item = items[static_cast<std::size_t>(i)];
+    item.type = type != nullptr ? static_cast<Type>(type->code) : Type::Text;
+    item.capacity = type != nullptr ? std::max(capacities[i], 1) : 1;
+  }
+  return items;
+}
+
 }  // namespace
 }  // namespace brova::idl
 
@@ -185,5 +219,18 @@ BROVA_IDL_EXPORT int TM_Bulk_Read_idl(int argc, void *argv[]) noexcept {
   } catch (const std::bad_alloc &) {
     return gseerror(TM_ERR_NO_MEMORY, "%s: no memory for %d items", kEntry,
                     static_cast<int>(static_cast<const int32_t *>(argv[SIZES])[N_NAMES]));
+  }
+}
+
+BROVA_IDL_EXPORT int TM_Chunk_Rows_idl(int argc, void *argv[]) noexcept {
+  if (argc < CHUNK_ARG_COUNT) return too_few_arguments(kChunkEntry, CHUNK_ARG_COUNT, argc);
+  try {
+    const int32_t first = Int::get(argv[CHUNK_FIRST]);
+    const long rows = brova::next_chunk(Int::get(argv[CHUNK_PREVIOUS]), brova::row_bytes(chunk_items(argv)),
+                                        first > 0 ? first : brova::FIRST_CHUNK);
+    *IntOut::get(argv[CHUNK_ROWS]) = static_cast<int32_t>(std::min<long>(rows, INT32_MAX));
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return gseerror(TM_ERR_NO_MEMORY, "%s: no memory for the items", kChunkEntry);
   }
 }
