@@ -36,6 +36,7 @@ BULK_DEFAULT_WINDOW: int
 BULK_MAX_WINDOW: int
 BULK_MAX_ITEMS: int
 MAX_CLAIMED_CAPACITY: int
+FIRST_CHUNK: int
 
 # A type as the reads take it: "i4", "r4", "r8", "char" (any letter case),
 # an ITEM_ code, or a NumPy dtype of int32, float32, float64 or str.

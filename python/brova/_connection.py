@@ -4,8 +4,8 @@ from . import _args, _brova
 from ._table import Table, check_columns, parse_items, resolve_items, server_items, table_events
 from ._time import format_iso, to_ur8, ur8_to_datetime64
 
-#: Events per bulk call of Connection.events().
-DEFAULT_CHUNK = 4096
+#: Events of the first bulk call of Connection.chunks() and events().
+DEFAULT_CHUNK = _brova.FIRST_CHUNK
 
 
 def _domain_names(domain):
@@ -200,9 +200,11 @@ class Connection(_brova._Connection):
         return table
 
     def chunks(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK, closed="both"):
-        """The events of the selected stream as brova.Tables of at most `chunk`
-        events each (fewer when their rows would take more than 64 MiB), so
-        that a range of any length is gone through in bounded memory.
+        """The events of the selected stream as brova.Tables, the first of at
+        most `chunk` events, each later one of up to twice as many as the one
+        before (up to 1,048,576 events, and fewer when their rows would take
+        more than 64 MiB), so that a range of any length is gone through in
+        bounded memory.
         Arguments, ends and failures as in events(); each Table is the
         read's own (the next chunk does not reuse it).
 
@@ -230,8 +232,8 @@ class Connection(_brova._Connection):
 
     def events(self, items, start=None, end=None, max_events=None, window=None, chunk=DEFAULT_CHUNK, closed="both"):
         """The events of the selected stream one by one, as brova.Event, read
-        `chunk` events per bulk call, so that a stream of any length can be
-        gone through. Arguments as in read_table; the time range is selected
+        a chunk per bulk call (`chunk` events first, growing as in chunks()),
+        so that a stream of any length can be gone through. Arguments as in read_table; the time range is selected
         and the items typed at this call, the events read as the loop asks
         for them. The end of the stream ends the loop; another status that
         ends the stream is raised after the events before it, a failure of

@@ -309,10 +309,12 @@ class ChunkReader {
       : connection_(connection), reader_(connection.chunk_reader(items, max_events, chunk, window)) {}
 
   // The next chunk as table_to_python gives it; no events once the read is
-  // over. A status that ended the read other than the end of the stream is
-  // raised by the call after the chunk with the events before it.
+  // over. A status that ended the read other than the end of the stream,
+  // like a failure of the read, is raised by the call after the chunk with
+  // the events before it.
   py::dict next() { return connection_.next_chunk(reader_); }
 
+  // Events the next chunk asks for.
   long chunk() const { return reader_.chunk(); }
 
  private:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "brova/error.hpp"
+#include "brova/reader.hpp"
 #include "brovaclient.h"
 #include "call.h"
 
@@ -74,6 +75,7 @@ void bind_constants(py::module_ &m) {
   m.attr("BULK_MAX_WINDOW") = TM_BULK_MAX_WINDOW;
   m.attr("BULK_MAX_ITEMS") = TM_BULK_MAX_ITEMS;
   m.attr("MAX_CLAIMED_CAPACITY") = TM_MAX_CLAIMED_CAPACITY;
+  m.attr("FIRST_CHUNK") = brova::FIRST_CHUNK;
 }
 
 }  // namespace
