@@ -72,8 +72,9 @@ class Sink final : public brova::ReplySink {
       case Verdict::too_large: require(reply.length > (landing.memory ? landing.capacity : 0)); break;
       case Verdict::incomplete:
         require(landing.shape == ReplyShape::values4 || landing.shape == ReplyShape::values8 ||
-                landing.shape == ReplyShape::position);
+                landing.shape == ReplyShape::position || (landing.shape == ReplyShape::record && reply.length > 0));
         break;
+      case Verdict::no_data: require(landing.shape == ReplyShape::record && reply.length == 0); break;
       case Verdict::ok:
         require(reply.status == 0 && reply.length <= landing.capacity && reply.length + 4 == reply.length_word);
         if (landing.shape == ReplyShape::text)
@@ -81,6 +82,7 @@ class Sink final : public brova::ReplySink {
         if (landing.shape == ReplyShape::values4) require(std::size_t(reply.count) * 4 == reply.length);
         if (landing.shape == ReplyShape::values8) require(std::size_t(reply.count) * 8 == reply.length);
         if (landing.shape == ReplyShape::position) require(reply.count == 1 && reply.length == 8);
+        if (landing.shape == ReplyShape::record) require(reply.length == landing.capacity);
         break;
     }
   }
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<Landing> landings;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t kind = data[1 + 2 * i];
-    landings.push_back({static_cast<ReplyShape>(kind % 5), data[2 + 2 * i], (kind >> 4) % 3});
+    landings.push_back({static_cast<ReplyShape>(kind % 6), data[2 + 2 * i], (kind >> 4) % 3});
   }
   const std::uint32_t seed = data[1 + 2 * count];
   const std::uint8_t *bytes = data + 2 + 2 * count;

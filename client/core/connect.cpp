@@ -269,12 +269,8 @@ int two_step(UniqueFd &setup, const Endpoint &endpoint, in_addr address, UniqueF
   TMRequest request = make_request(setup.get(), TM_CMD_CONNECT);
   request.reply_capacity = SETUP_REPLY_SIZE;
   request.reply_buffer = reply;
+  request.reply_shape = ReplyShape::record;  // both words, or no usable reply
   if (int rc = send_receive(request, deadline); rc != 0) return setup_failed(rc, endpoint, endpoint.port);
-  if (request.reply_length == 0)
-    return setup_failed(gseerror(TM_ERR_NO_DATA, "Server returned no data?"), endpoint, endpoint.port);
-  // Both words are needed; a short reply leaves bytes that never arrived.
-  if (request.reply_length < SETUP_REPLY_SIZE)
-    return setup_failed(gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE), endpoint, endpoint.port);
   setup.reset();
 
   auto data_port = static_cast<unsigned short>(get_be32(reply) & 0xFFFFu);

@@ -33,6 +33,7 @@ int Reply::code() const {
     case Verdict::malformed: return TM_ERR_RECEIVE;
     case Verdict::too_large: return TM_ERR_REPLY_TOO_LARGE;
     case Verdict::incomplete: return TM_ERR_INCOMPLETE;
+    case Verdict::no_data: return TM_ERR_NO_DATA;
   }
   return TM_ERR_RECEIVE;
 }
@@ -78,6 +79,11 @@ Reply judge_reply(const ResponseHeader &header, const ReplyTarget &target, std::
         return reply;
       }
       return values<8>(reply);
+    case ReplyShape::record:
+      // Every byte of it is needed: a short one leaves bytes that never came.
+      if (reply.length != target.capacity) reply.verdict = reply.length == 0 ? Verdict::no_data : Verdict::incomplete;
+      else reply.count = static_cast<int>(reply.length);
+      return reply;
   }
   return reply;
 }
@@ -90,6 +96,7 @@ int report_reply(const Reply &reply) {
       return gseerror(TM_ERR_RECEIVE, MSG_SHORT_LENGTH, static_cast<unsigned>(reply.length_word));
     case Verdict::too_large: return gseerror(TM_ERR_REPLY_TOO_LARGE, "%s", MSG_TOO_LARGE);
     case Verdict::incomplete: return gseerror(TM_ERR_INCOMPLETE, "%s", MSG_INCOMPLETE);
+    case Verdict::no_data: return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
   }
   return reply.code();
 }

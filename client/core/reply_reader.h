@@ -22,6 +22,8 @@ enum class ReplyShape : std::uint8_t {
   values8,   // 8-byte values, turned into host order
   text,      // text, with a NUL put after it
   position,  // exactly one 8-byte value (a time), turned into host order
+  record,    // exactly the capacity, as it came (the set-up's port and
+             // connection identifier)
 };
 
 // Where a reply's data lands. A target without memory takes no data.
@@ -39,7 +41,8 @@ enum class Verdict : std::uint8_t {
   malformed,   // a length word below 4: the connection is out of step
   too_large,   // more data than the target takes, read and dropped (-1207)
   incomplete,  // not a whole number of values, or not exactly one position
-               // (-1205)
+               // or record (-1205)
+  no_data,     // an empty reply where a record was due (-1208)
 };
 
 struct Reply {
