@@ -195,9 +195,10 @@ jint status_of(const brova::Error& e, const brova::ChunkReader* reader) {
 jint read_chunks(JNIEnv* env, brova::ChunkReader& reader, JavaColumns& java, long max_events, jintArray progress,
                  long& rows) {
   brova::Table chunk = reader.make_table();
-  while (true) {
+  while (!reader.done()) {
     long want = reader.chunk();
     if (max_events >= 0) want = std::clamp(max_events - rows, 0L, want);
+    if (want == 0) break;
     if (jint r = java.grow(rows + want); r != 0) return r;
     if (jint r = java.check(chunk, rows + want); r != 0) return r;
     const long n = reader.next(chunk);
@@ -207,6 +208,8 @@ jint read_chunks(JNIEnv* env, brova::ChunkReader& reader, JavaColumns& java, lon
     const jint done[2] = {static_cast<jint>(rows), reader.end_status()};
     env->SetIntArrayRegion(progress, 0, 2, done);
   }
+  reader.next(chunk);  // throws the failure that ended the read, if any
+  return 0;
 }
 
 jint read_all(JNIEnv* env, jint stream, jobjectArray names, jintArray types, jintArray capacities, jlong max_events,

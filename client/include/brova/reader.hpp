@@ -447,6 +447,9 @@ class ChunkReader {
 
   // Events the next chunk asks for (before the maximum cuts it).
   long chunk() const { return chunk_; }
+  // Whether the read is over: the next next() gives no events (or throws
+  // the failure that ended the read).
+  bool done() const { return done_; }
   // Events read from the stream so far.
   long events_read() const { return taken_; }
   // The status with which the server ended the stream, or 0 so far.
