@@ -332,6 +332,18 @@ inline void clear_rows(Table &table) {
   }
 }
 
+// Drops the cells of an event whose appending failed part way: every
+// column keeps as many rows as there are times.
+inline void drop_partial_row(Table &table) {
+  const std::size_t rows = table.times.size();
+  for (Column &c : table.columns) {
+    if (c.lengths.size() <= rows) continue;
+    std::visit([&](auto &v) { v.resize(rows * static_cast<std::size_t>(c.width)); }, c.values);
+    c.lengths.resize(rows);
+    c.statuses.resize(rows);
+  }
+}
+
 // Appends each event of a bulk read to a table as the read delivers it:
 // the read keeps no columns of its own, so its cells take the memory of the
 // replies and the table's rows that of the longest cell.
@@ -464,6 +476,7 @@ class ChunkReader {
       detail::read_rows(handle_, table, want, options_.window);
     } catch (...) {
       failure_ = std::current_exception();
+      detail::drop_partial_row(table);
     }
     const auto rows = static_cast<long>(table.size());
     taken_ += rows;
