@@ -90,9 +90,9 @@ int check_and_plan(const TMBulkItem &item, long max_events, ItemPlan &plan) {
 // of the stream, the one extra find event that puts the end back.
 class RequestQueue {
  public:
-  RequestQueue(const std::vector<ItemPlan> &items, long max_events, int window)
+  RequestQueue(const std::vector<ItemPlan> &items, long max_events, int window, Window::Learned learned)
       : items_(items), per_event_(FIRST_ITEM_SLOT + items.size()),
-        window_(static_cast<std::uint64_t>(window), per_event_) {
+        window_(static_cast<std::uint64_t>(window), per_event_, learned) {
     build_request_frame(TM_CMD_FIND_EVENT, nullptr, 0, find_frame_);
     build_request_frame(TM_CMD_GET_POSITION, nullptr, 0, position_frame_);
     // A maximum beyond what could ever be asked is no maximum: the product
@@ -224,9 +224,10 @@ enum class Phase : std::uint8_t {
 // the event assembler, driven by poll in both directions.
 class BulkRead final : public ReplySink {
  public:
-  BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, double *times,
-           TMBulkCallback callback, void *user)
-      : sock_(sock), requests_(items, max_events, window), reader_(*this), events_(items, times, callback, user) {
+  BulkRead(int sock, std::vector<ItemPlan> &items, long max_events, int window, Window::Learned learned,
+           double *times, TMBulkCallback callback, void *user)
+      : sock_(sock), requests_(items, max_events, window, learned), reader_(*this),
+        events_(items, times, callback, user) {
     out_.reserve(OUT_CHUNK + TM_REQUEST_FRAME_SIZE);
     in_.resize(IN_CHUNK);
   }
@@ -262,6 +263,7 @@ class BulkRead final : public ReplySink {
 
   long events() const { return events_.delivered(); }
   int end_status() const { return end_status_; }
+  Window::Learned learned() { return requests_.window().learned(); }
 
  private:
   // The one place the phase changes, with the code the new phase ends the
@@ -452,10 +454,26 @@ class BulkRead final : public ReplySink {
 }  // namespace
 }  // namespace brova
 
-extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
-                              double *times, TMBulkCallback callback, void *user, long *events,
-                              int *end_status) {
-  using namespace brova;
+namespace brova {
+namespace {
+
+// What an adaptive window learned, in the caller's terms and back.
+Window::Learned from_caller(const TMBulkWindow *state) {
+  if (!state) return Window::NOTHING_LEARNED;
+  return {static_cast<std::uint64_t>(state->size), state->growing != 0};
+}
+
+void to_caller(const Window::Learned &learned, TMBulkWindow *state) {
+  if (!state) return;
+  state->size = static_cast<int>(learned.size);
+  state->growing = learned.growing ? 1 : 0;
+}
+
+// TM_Bulk_Read_c and TM_Bulk_Read_Window_c: `state`, when given, is what the
+// adaptive window starts from and is given back what it learned.
+int bulk_read(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
+              TMBulkWindow *state, double *times, TMBulkCallback callback, void *user, long *events,
+              int *end_status) {
   if (!items && item_count > 0) return gseerror(TM_ERR_NULL_ARGUMENT, "Item list is NULL");
   if (!events) return gseerror(TM_ERR_NULL_ARGUMENT, "Event count buffer is NULL");
   if (!end_status) return gseerror(TM_ERR_NULL_ARGUMENT, "End status buffer is NULL");
@@ -465,6 +483,9 @@ extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_coun
     return gseerror(TM_ERR_BAD_PARAMETER, "Maximum of events %ld is negative", max_events);
   if (window < 0 || window > TM_BULK_MAX_WINDOW)
     return gseerror(TM_ERR_BAD_PARAMETER, "Window of %d requests outside 0 to %d", window, TM_BULK_MAX_WINDOW);
+  if (state && (state->size < 0 || state->size > TM_BULK_MAX_WINDOW))
+    return gseerror(TM_ERR_BAD_PARAMETER, "Learned window of %d requests outside 0 to %d", state->size,
+                    TM_BULK_MAX_WINDOW);
   if (times && max_events < 0)
     return gseerror(TM_ERR_BAD_PARAMETER, "A column of times needs a maximum of events");
   try {
@@ -480,7 +501,7 @@ extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_coun
     for (ItemPlan &plan : plans) {
       if (!plan.column) plan.scratch.resize(plan.element);
     }
-    BulkRead read(stream, plans, max_events, window, times, callback, user);
+    BulkRead read(stream, plans, max_events, window, from_caller(state), times, callback, user);
     int rc;
     try {
       rc = read.run();
@@ -491,9 +512,27 @@ extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_coun
     }
     *events = read.events();
     *end_status = read.end_status();
+    to_caller(read.learned(), state);
     return rc;
   } catch (const std::bad_alloc &) {
     return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Bulk_Read_c line: %d", UNIT,
                     __LINE__);
   }
+}
+
+}  // namespace
+}  // namespace brova
+
+extern "C" int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
+                              double *times, TMBulkCallback callback, void *user, long *events,
+                              int *end_status) {
+  return brova::bulk_read(stream, items, item_count, max_events, window, nullptr, times, callback, user, events,
+                          end_status);
+}
+
+extern "C" int TM_Bulk_Read_Window_c(int stream, const TMBulkItem *items, int item_count, long max_events,
+                                     TMBulkWindow *window, double *times, TMBulkCallback callback, void *user,
+                                     long *events, int *end_status) {
+  return brova::bulk_read(stream, items, item_count, max_events, TM_BULK_DEFAULT_WINDOW, window, times, callback,
+                          user, events, end_status);
 }

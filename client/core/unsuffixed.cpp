@@ -68,6 +68,12 @@ int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_e
                  TMBulkCallback callback, void *user, long *events, int *end_status) {
   return TM_Bulk_Read_c(stream, items, item_count, max_events, window, times, callback, user, events, end_status);
 }
+
+int TM_Bulk_Read_Window(int stream, const TMBulkItem *items, int item_count, long max_events, TMBulkWindow *window,
+                        double *times, TMBulkCallback callback, void *user, long *events, int *end_status) {
+  return TM_Bulk_Read_Window_c(stream, items, item_count, max_events, window, times, callback, user, events,
+                               end_status);
+}
 int TM_Set_Timeout(int stream, int milliseconds) { return TM_Set_Timeout_c(stream, milliseconds); }
 int TM_Last_Error(TMLastError *error) { return TM_Last_Error_c(error); }
 int TM_Last_Error_Detail(char *buffer, int size, int *length) { return TM_Last_Error_Detail_c(buffer, size, length); }

@@ -296,10 +296,12 @@ int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int s
 /* max_events of TM_Bulk_Read_c: every event to the end of the stream. */
 #define TM_BULK_ALL_EVENTS (-1L)
 /* The default window of TM_Bulk_Read_c: adaptive. It starts at one event's
- * requests, lets one more request in per reply (so it never has more in
- * flight than have been answered: a short stream is not asked a window past
- * its end) and measures the rate of replies each round trip; once the rate
- * stops rising it stays, up to TM_BULK_MAX_WINDOW. Any other window (1 to
+ * requests and lets one more request in per reply (until eight events are in
+ * it never has more in flight than have been answered: a short stream is not
+ * asked a window past its end), then seven per reply up to 16,384, and
+ * measures the rate of replies each round trip; once the rate stops rising
+ * it stays, up to TM_BULK_MAX_WINDOW. TM_Bulk_Read_Window_c starts it from
+ * what an earlier read learned. Any other window (1 to
  * TM_BULK_MAX_WINDOW) is kept as given. Either way the replies asked for
  * ahead stay below 4 MiB at the size of the last event's replies: when
  * replies grow large, fewer requests are in flight. */
@@ -363,6 +365,25 @@ typedef int (*TMBulkCallback)(void *user, long event, double time, const TMBulkC
  * its last window. */
 int TM_Bulk_Read_c(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
                    double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
+
+/* What an adaptive window has learned: a read in pieces (one call per chunk
+ * of events) passes it from one call to the next, so that each piece starts
+ * where the last one's window stood instead of at one event. Start with
+ * {0, 1} (or all zero): nothing learned. */
+typedef struct TMBulkWindow {
+  int size;    /* requests in flight, 0 to TM_BULK_MAX_WINDOW; 0: start from one event */
+  int growing; /* non-zero while the window is still looking for its size */
+} TMBulkWindow;
+
+/* TM_Bulk_Read_c with the adaptive window, starting from what *window holds
+ * (NULL: from nothing, as TM_Bulk_Read_c with TM_BULK_DEFAULT_WINDOW). Once
+ * the read has run, *window holds what its window learned, also when the
+ * read failed; a size outside 0 to TM_BULK_MAX_WINDOW is refused
+ * (TM_ERR_BAD_PARAMETER) and *window left as it was. The first event of
+ * every read still goes alone, as its replies set the read-ahead. */
+int TM_Bulk_Read_Window_c(int stream, const TMBulkItem *items, int item_count, long max_events,
+                          TMBulkWindow *window, double *times, TMBulkCallback callback, void *user, long *events,
+                          int *end_status);
 
 /* ------------------------------------------------------------------------ */
 /* Time-outs                                                                */
@@ -517,6 +538,9 @@ int TM_UR8_from_Text(double *ur8, const char *text);
 int TM_UR8_to_String_ISO(double ur8, char *text);
 int TM_Bulk_Read(int stream, const TMBulkItem *items, int item_count, long max_events, int window,
                  double *times, TMBulkCallback callback, void *user, long *events, int *end_status);
+int TM_Bulk_Read_Window(int stream, const TMBulkItem *items, int item_count, long max_events,
+                        TMBulkWindow *window, double *times, TMBulkCallback callback, void *user, long *events,
+                        int *end_status);
 int TM_Set_Timeout(int stream, int milliseconds);
 int TM_Last_Error(TMLastError *error);
 int TM_Last_Error_Detail(char *buffer, int size, int *length);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brova/reader.hpp"
 #include "brovaclient.h"
 #include "core/frame.h"
 #include "delay_relay.h"
@@ -141,13 +142,15 @@ TEST_F(ShortStream, ReadToItsEndCostsAtMostTwiceTheLoopsRequests) {
 
 // A peer with an endless stream whose one R8 item answers `item_bytes`: it
 // waits `delay_ms`, takes every request that has arrived, answers them all
-// and keeps the most requests it ever held unanswered.
+// and keeps the most requests it ever held unanswered and the number of
+// times it answered (round trips).
 class CountingPeer {
  public:
   CountingPeer(int fd, std::size_t item_bytes, int delay_ms)
       : fd_(fd), item_(response(0, Bytes(item_bytes, 0x3f))), delay_ms_(delay_ms), thread_([this] { run(); }) {}
   void join() { thread_.join(); }
   std::uint64_t most_in_flight() const { return most_; }
+  std::uint64_t rounds() const { return rounds_; }
 
  private:
   void run() {
@@ -176,6 +179,7 @@ class CountingPeer {
       }
       in.erase(in.begin(), in.begin() + std::ptrdiff_t(at));
       most_ = std::max(most_, frames);
+      if (frames > 0) ++rounds_;
       if (!write_all(fd_, out)) return;
     }
   }
@@ -184,6 +188,7 @@ class CountingPeer {
   const Bytes item_;
   const int delay_ms_;
   std::uint64_t most_ = 0;
+  std::uint64_t rounds_ = 0;
   ScriptThread thread_;
 };
 
@@ -219,6 +224,76 @@ TEST(AdaptiveWindowCaps, APeerNeverHoldsMoreThanTheCapsAllow) {
     peer.join();
     EXPECT_LE(peer.most_in_flight(), c.most);
     EXPECT_GE(peer.most_in_flight(), c.least);
+  }
+}
+
+}  // namespace
+}  // namespace brova::test
+
+namespace brova::test {
+namespace {
+
+// A read in chunks, one bulk read per chunk: the round trips it takes on a
+// peer that answers every 2 ms, with one small item per event.
+template <class ReadChunks>
+std::uint64_t rounds_of(ReadChunks read_chunks) {
+  PeerPair pair;
+  CountingPeer peer(pair.peer(), 8, 2);
+  read_chunks(pair.client());
+  pair.close_client();
+  peer.join();
+  return peer.rounds();
+}
+
+TEST(AdaptiveWindowChunks, EachChunkStartsFromWhatTheLastOneLearned) {
+  // A chunk of 500 events is 1,500 requests: from one event the window
+  // needs some seven round trips to take them in; from a window that has
+  // learned the link, two (the first event, which sets the read-ahead, then
+  // the rest).
+  constexpr long kChunk = 500, kChunks = 12;
+  const TMBulkItem item = {"X", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
+  long events = 0;
+  int end_status = 0;
+  const std::uint64_t afresh = rounds_of([&](int h) {
+    for (long k = 0; k < kChunks; ++k) {
+      EXPECT_EQ(TM_Bulk_Read_c(h, &item, 1, kChunk, TM_BULK_DEFAULT_WINDOW, nullptr, nullptr, nullptr, &events,
+                               &end_status),
+                0);
+      EXPECT_EQ(events, kChunk);
+    }
+  });
+  TMBulkWindow learned{0, 1};
+  const std::uint64_t carried = rounds_of([&](int h) {
+    for (long k = 0; k < kChunks; ++k) {
+      EXPECT_EQ(TM_Bulk_Read_Window_c(h, &item, 1, kChunk, &learned, nullptr, nullptr, nullptr, &events,
+                                      &end_status),
+                0);
+      EXPECT_EQ(events, kChunk);
+    }
+  });
+  EXPECT_GE(learned.size, 3 * kChunk);
+  EXPECT_LE(learned.size, TM_BULK_MAX_WINDOW);
+  // brova::ChunkReader carries the window from chunk to chunk itself.
+  const std::uint64_t by_reader = rounds_of([&](int h) {
+    ChunkReader reader(h, {{"X", Type::R8, 1}}, {.max_events = kChunk * kChunks, .chunk = kChunk});
+    Table table = reader.make_table();
+    long total = 0;
+    while (const long rows = reader.next(table)) total += rows;
+    EXPECT_EQ(total, kChunk * kChunks);
+  });
+  EXPECT_LT(2 * carried, afresh);
+  EXPECT_LT(2 * by_reader, afresh);
+}
+
+TEST(AdaptiveWindowChunks, ALearnedWindowOutsideItsRangeIsRefusedAndKept) {
+  const TMBulkItem item = {"X", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
+  long events = 0;
+  int end_status = 0;
+  for (const int size : {-1, TM_BULK_MAX_WINDOW + 1}) {
+    TMBulkWindow learned{size, 1};
+    EXPECT_EQ(TM_Bulk_Read_Window_c(-1, &item, 1, 10, &learned, nullptr, nullptr, nullptr, &events, &end_status),
+              TM_ERR_BAD_PARAMETER);
+    EXPECT_EQ(learned.size, size);
   }
 }
 

@@ -28,15 +28,23 @@ struct Link {
 struct Seen {
   std::uint64_t most_in_flight = 0;
   std::uint64_t most_limit = 0;
-  bool ahead_of_answered = false;  // more in flight than answered, after the first event
+  // More in flight than answered, after the first event and before
+  // QUICK_EVENTS events are in.
+  bool ahead_of_answered = false;
+  // More in flight than (1 + QUICK_STEP) times the answered, after that.
+  bool far_ahead = false;
   bool growing_at_end = false;
   std::uint64_t limit_at_end = 0;
+  // Time from the start until the limit first reached FREE_GROWTH (zero:
+  // it never did).
+  Clock::duration to_free_growth{};
 };
 
 class Read {
  public:
-  Read(std::uint64_t fixed, std::uint64_t per_event, std::uint64_t event_bytes)
-      : per_event_(per_event), event_bytes_(event_bytes), window_(fixed, per_event, [this] { return now_; }) {}
+  Read(std::uint64_t fixed, std::uint64_t per_event, std::uint64_t event_bytes,
+       Window::Learned from = Window::NOTHING_LEARNED)
+      : per_event_(per_event), event_bytes_(event_bytes), window_(fixed, per_event, from, [this] { return now_; }) {}
 
   // Sends and receives `requests` requests through `link`.
   Seen run(const Link &link, std::uint64_t requests) {
@@ -46,7 +54,14 @@ class Read {
       while (sent_ < end && sent_ - received_ < window_.limit()) send(link);
       seen.most_in_flight = std::max(seen.most_in_flight, sent_ - received_);
       seen.most_limit = std::max(seen.most_limit, window_.limit());
-      if (received_ >= per_event_ && sent_ - received_ > received_) seen.ahead_of_answered = true;
+      const std::uint64_t in_flight = sent_ - received_;
+      if (received_ < Window::QUICK_EVENTS * per_event_) {
+        if (received_ >= per_event_ && in_flight > received_) seen.ahead_of_answered = true;
+      } else if (in_flight > (1 + Window::QUICK_STEP) * received_) {
+        seen.far_ahead = true;
+      }
+      if (window_.limit() >= Window::FREE_GROWTH && seen.to_free_growth == Clock::duration::zero())
+        seen.to_free_growth = now_ - Clock::time_point{};
       now_ = std::max(now_, replies_.front());
       replies_.pop_front();
       ++received_;
@@ -98,17 +113,64 @@ TEST(Window, AFixedWindowWaitsForTheFirstEventThenStaysWhateverTheLink) {
   }
 }
 
-TEST(Window, GrowsFromOneEventAndNeverHasMoreInFlightThanAnswered) {
+TEST(Window, GrowsFromOneEventAndKeepsWhatIsInFlightToWhatHasBeenAnswered) {
   // A long link that answers everything at once: the rate rises with the
-  // window until the largest window.
+  // window until the largest window. Before QUICK_EVENTS events are in, no
+  // more is in flight than has been answered; after, no more than (1 +
+  // QUICK_STEP) times that.
   Read read(0, kPerEvent, kSmallEvent);
   EXPECT_EQ(read.window().limit(), kPerEvent);
   EXPECT_TRUE(read.window().growing());
   const Seen seen = read.run({100ms, 0}, 400000);
   EXPECT_FALSE(seen.ahead_of_answered);
+  EXPECT_FALSE(seen.far_ahead);
   EXPECT_EQ(seen.most_limit, std::uint64_t(TM_BULK_MAX_WINDOW));
   EXPECT_EQ(seen.most_in_flight, std::uint64_t(TM_BULK_MAX_WINDOW));
   EXPECT_FALSE(seen.growing_at_end);
+}
+
+TEST(Window, ReachesFreeGrowthWithinAFewRoundTrips) {
+  // One request more per reply doubles the window per round trip: from one
+  // event of 7 requests to FREE_GROWTH that is 12 round trips. Growing
+  // (1 + QUICK_STEP) times per round trip once QUICK_EVENTS events are in,
+  // it takes the first event, three doublings and three quick steps.
+  for (const auto round_trip : {10ms, 100ms, 600ms}) {
+    SCOPED_TRACE(round_trip.count());
+    Read read(0, kPerEvent, kSmallEvent);
+    const Seen seen = read.run({round_trip, 0}, 100000);
+    ASSERT_GT(seen.to_free_growth, Clock::duration::zero());
+    EXPECT_LE(seen.to_free_growth, 8 * round_trip);
+  }
+}
+
+TEST(Window, StartsFromWhatAnEarlierReadLearned) {
+  // A window carried over keeps its size once the first event has set the
+  // read-ahead, and whether it was still growing.
+  Read first(0, kPerEvent, kSmallEvent);
+  first.run({100ms, 5e4}, 600000);
+  const Window::Learned learned = first.window().learned();
+  ASSERT_FALSE(learned.growing);
+  ASSERT_GT(learned.size, Window::FREE_GROWTH);
+  Read next(0, kPerEvent, kSmallEvent, learned);
+  EXPECT_EQ(next.window().limit(), kPerEvent);
+  const Seen seen = next.run({100ms, 5e4}, 200000);
+  EXPECT_EQ(seen.most_limit, learned.size);
+  EXPECT_EQ(seen.limit_at_end, learned.size);
+  EXPECT_FALSE(seen.growing_at_end);
+  EXPECT_EQ(next.window().learned().size, learned.size);
+
+  // Still growing: it grows on from there at once, QUICK_STEP per reply.
+  const std::uint64_t size = 1000;
+  Read growing(0, kPerEvent, kSmallEvent, {size, true});
+  growing.run({100ms, 0}, kPerEvent + 10);
+  EXPECT_EQ(growing.window().limit(), size + 10 * Window::QUICK_STEP);
+  EXPECT_TRUE(growing.window().learned().growing);
+
+  // A fixed window learns nothing and ignores what it is given.
+  Read fixed(300, kPerEvent, kSmallEvent, {size, false});
+  fixed.run({100ms, 0}, 1000);
+  EXPECT_EQ(fixed.window().limit(), 300u);
+  EXPECT_EQ(fixed.window().learned().size, 0u);
 }
 
 TEST(Window, StopsGrowingOnceTheRateIsFlat) {
@@ -134,11 +196,14 @@ TEST(Window, StopsGrowingOnceTheRateIsFlat) {
     EXPECT_GE(seen.limit_at_end, std::max(c.busy, Window::FREE_GROWTH));
     EXPECT_LT(seen.limit_at_end, std::uint64_t(TM_BULK_MAX_WINDOW));
     EXPECT_FALSE(seen.ahead_of_answered);
+    EXPECT_FALSE(seen.far_ahead);
   }
 }
 
 TEST(Window, ShrinksWhenRepliesGrowLargeAndGrowsAgainFromThere) {
   Read read(0, kPerEvent, kSmallEvent);
+  // The last rounds of a run, with fewer and fewer in flight as its
+  // requests run out, do not take the window back.
   read.run({100ms, 0}, 200000);
   ASSERT_EQ(read.window().limit(), std::uint64_t(TM_BULK_MAX_WINDOW));
   // 1 MiB an event: four events' replies fill the read-ahead.
@@ -173,6 +238,7 @@ TEST(Window, RoundsShorterThanTheMinimumAreNotJudged) {
   const Seen seen = read.run({Clock::duration::zero(), 0}, 200000);
   EXPECT_EQ(seen.most_limit, std::uint64_t(TM_BULK_MAX_WINDOW));
   EXPECT_FALSE(seen.ahead_of_answered);
+  EXPECT_FALSE(seen.far_ahead);
 }
 
 }  // namespace

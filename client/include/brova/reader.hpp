@@ -12,13 +12,14 @@
 //   brova::Table table = brova::read_table(handle, items);              // all of them at once
 //   std::span<const double> bx = table.columns[0].cell<double>(0);
 //
-// A reader asks for its events a chunk at a time (one TM_Bulk_Read_c call
-// per chunk, each ending exactly after its last event): ReaderOptions::chunk
+// A reader asks for its events a chunk at a time (one bulk read call per
+// chunk, each ending exactly after its last event): ReaderOptions::chunk
 // events first, then twice as many each time up to LAST_CHUNK, none of them
-// more than CHUNK_BYTES of rows at the items' capacities. The stream stands
-// right after the last event of the chunk read when the loop ends early,
-// and the connection is ready for the next call. read_table reads in one
-// call. Table columns are plain vectors, to be moved out whole, whose
+// more than CHUNK_BYTES of rows at the items' capacities. With the adaptive
+// window each chunk starts where the last one left the window. The stream
+// stands right after the last event of the chunk read when the loop ends
+// early, and the connection is ready for the next call. read_table reads in
+// one call. Table columns are plain vectors, to be moved out whole, whose
 // memory grows with the values that arrive rather than with the capacities
 // (Column::width).
 //
@@ -376,8 +377,10 @@ class RowAppender {
 
 // Reads up to `count` events (TM_BULK_ALL_EVENTS: to the end of the stream)
 // and appends them to the table's rows; returns the number read, and
-// table.end_status says why the read ended early.
-inline long read_rows(int handle, Table &table, long count, int window) {
+// table.end_status says why the read ended early. With the adaptive window
+// (0) and `learned`, the window starts from *learned and hands back what it
+// learned there.
+inline long read_rows(int handle, Table &table, long count, int window, TMBulkWindow *learned = nullptr) {
   std::vector<TMBulkItem> items;
   items.reserve(table.columns.size());
   for (const Column &c : table.columns)
@@ -385,8 +388,12 @@ inline long read_rows(int handle, Table &table, long count, int window) {
   RowAppender appender(table);
   long events = 0;
   int end_status = 0;
-  const int rc = TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window, nullptr,
-                                &RowAppender::on_event, &appender, &events, &end_status);
+  const int rc =
+      window == TM_BULK_DEFAULT_WINDOW && learned
+          ? TM_Bulk_Read_Window_c(handle, items.data(), static_cast<int>(items.size()), count, learned, nullptr,
+                                  &RowAppender::on_event, &appender, &events, &end_status)
+          : TM_Bulk_Read_c(handle, items.data(), static_cast<int>(items.size()), count, window, nullptr,
+                           &RowAppender::on_event, &appender, &events, &end_status);
   table.end_status = end_status;
   appender.rethrow();
   check(rc, handle);
@@ -473,7 +480,7 @@ class ChunkReader {
   // gives the events read first.
   long read_chunk(Table &table, long want) {
     try {
-      detail::read_rows(handle_, table, want, options_.window);
+      detail::read_rows(handle_, table, want, options_.window, &window_);
     } catch (...) {
       failure_ = std::current_exception();
       detail::drop_partial_row(table);
@@ -504,6 +511,7 @@ class ChunkReader {
   bool done_ = false;
   int end_status_ = 0;
   std::exception_ptr failure_;  // still to be thrown
+  TMBulkWindow window_{0, 1};   // what the adaptive window learned: the next chunk starts there
 };
 
 // The events of the selected stream as a single-pass range, read a chunk at
