@@ -10,9 +10,10 @@ namespace brova {
 Window::Window(std::uint64_t fixed, std::uint64_t per_event, Learned from, Now now)
     : per_event_(std::max<std::uint64_t>(1, per_event)), adaptive_(fixed == 0), now_(std::move(now)),
       window_(adaptive_ ? std::max(per_event_, from.size) : fixed), cap_(per_event_),
-      growing_(adaptive_ && (from.size == 0 || from.growing)), quick_(adaptive_ && from.size != 0) {
+      growing_(adaptive_ && (from.size == 0 || from.growing)), carried_(adaptive_ && from.size != 0) {
   // Until one event has shown how large its replies are, one event at a time.
   set_window(window_);
+  if (growing_) started_ = now_();
 }
 
 Window::Learned Window::learned() const {
@@ -21,11 +22,13 @@ Window::Learned Window::learned() const {
 }
 
 // Requests let in per reply: one while the read is young, so that a short
-// stream is not asked far past its end; QUICK_STEP once it has shown it goes
-// on, up to FREE_GROWTH; past that one, as the rounds judge each step.
+// stream is not asked far past its end; on a long link QUICK_STEP once it
+// has shown it goes on, up to FREE_GROWTH; past that one, as the rounds
+// judge each step.
 std::uint64_t Window::step(std::uint64_t received) const {
   if (window_ >= FREE_GROWTH) return 1;
-  return quick_ || received >= QUICK_EVENTS * per_event_ ? QUICK_STEP : 1;
+  if (carried_) return QUICK_STEP;
+  return long_link_ && received >= QUICK_EVENTS * per_event_ ? QUICK_STEP : 1;
 }
 
 // The window grows per reply while it is what limits the read: the cap
@@ -89,6 +92,8 @@ void Window::start_round(std::uint64_t received, std::uint64_t sent, Clock::time
 }
 
 void Window::event_done(std::uint64_t bytes) {
+  if (first_event_ && growing_) long_link_ = now_() - started_ >= QUICK_ROUND_TRIP;
+  first_event_ = false;
   const std::uint64_t events = std::max<std::uint64_t>(1, READ_AHEAD_BYTES / std::max<std::uint64_t>(1, bytes));
   cap_ = events * per_event_;
   if (adaptive_ && window_ > cap_) {

@@ -7,8 +7,10 @@
 // start: it doubles per round trip while it is what limits the read, and
 // until QUICK_EVENTS events are in it never has more in flight than have
 // been answered, so a short stream is not asked a window past its end);
-// from then on, up to FREE_GROWTH, QUICK_STEP requests per reply, so that
-// a long link is filled in a few round trips. It measures the rate of
+// from then on, on a link whose first event took QUICK_ROUND_TRIP or more,
+// up to FREE_GROWTH, QUICK_STEP requests per reply, so that a long link is
+// filled in a few round trips (on a short one doubling is quick enough, and
+// a stream read to its end is asked no further past it). It measures the rate of
 // replies over each round, the time in which the requests in flight at its
 // start are answered (one round trip, but never shorter than MIN_ROUND).
 // Past FREE_GROWTH requests, a round that does not beat the best rate by
@@ -48,11 +50,13 @@ class Window {
   // beats the best so far by RATE_GAIN; after FLAT_ROUNDS rounds in a row
   // without a rise the window stops growing.
   static constexpr std::uint64_t FREE_GROWTH = 16384;
-  // Once QUICK_EVENTS events have been answered (or from the start, when the
+  // On a link whose first event took at least QUICK_ROUND_TRIP, once
+  // QUICK_EVENTS events have been answered (or from the start, when the
   // window starts from what an earlier read learned), each reply below
   // FREE_GROWTH lets QUICK_STEP requests in: the window grows (1 +
   // QUICK_STEP) times per round trip. A stream shorter than that is asked
   // at most one window of its own size past its end.
+  static constexpr Clock::duration QUICK_ROUND_TRIP = std::chrono::milliseconds(20);
   static constexpr std::uint64_t QUICK_EVENTS = 8;
   static constexpr std::uint64_t QUICK_STEP = 7;
   static constexpr Clock::duration MIN_ROUND = std::chrono::milliseconds(50);
@@ -105,7 +109,10 @@ class Window {
   std::uint64_t cap_;     // requests that READ_AHEAD_BYTES of replies allow
   std::uint64_t limit_;   // the smaller of the two
   bool growing_;
-  bool quick_;  // QUICK_STEP per reply from the start: a learned window
+  bool carried_;            // it started from a learned window: QUICK_STEP at once
+  bool long_link_ = false;  // the first event took QUICK_ROUND_TRIP or more
+  bool first_event_ = true; // no event is in yet
+  Clock::time_point started_{};
 
   // The round being measured.
   Clock::time_point round_start_{};

@@ -298,13 +298,14 @@ int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int s
 /* The default window of TM_Bulk_Read_c: adaptive. It starts at one event's
  * requests and lets one more request in per reply (until eight events are in
  * it never has more in flight than have been answered: a short stream is not
- * asked a window past its end), then seven per reply up to 16,384, and
- * measures the rate of replies each round trip; once the rate stops rising
- * it stays, up to TM_BULK_MAX_WINDOW. TM_Bulk_Read_Window_c starts it from
- * what an earlier read learned. Any other window (1 to
- * TM_BULK_MAX_WINDOW) is kept as given. Either way the replies asked for
- * ahead stay below 4 MiB at the size of the last event's replies: when
- * replies grow large, fewer requests are in flight. */
+ * asked a window past its end), then, on a link whose first event took 20 ms
+ * or more, seven per reply up to 16,384, and measures the rate of replies
+ * each round trip; once the rate stops rising it stays, up to
+ * TM_BULK_MAX_WINDOW. TM_Bulk_Read_Window_c starts it from what an earlier
+ * read learned. Any other window (1 to TM_BULK_MAX_WINDOW) is kept as given.
+ * Either way the replies asked for ahead stay below 4 MiB at the size of the
+ * last event's replies: when replies grow large, fewer requests are in
+ * flight. */
 #define TM_BULK_DEFAULT_WINDOW 0
 /* Largest window and largest number of items of one bulk read. */
 #define TM_BULK_MAX_WINDOW 65536
@@ -380,7 +381,9 @@ typedef struct TMBulkWindow {
  * the read has run, *window holds what its window learned, also when the
  * read failed; a size outside 0 to TM_BULK_MAX_WINDOW is refused
  * (TM_ERR_BAD_PARAMETER) and *window left as it was. The first event of
- * every read still goes alone, as its replies set the read-ahead. */
+ * every read still goes alone, as its replies set the read-ahead; after it,
+ * a learned window is as large at once, so a read that meets the end of the
+ * stream may ask up to that window past it, as a fixed window does. */
 int TM_Bulk_Read_Window_c(int stream, const TMBulkItem *items, int item_count, long max_events,
                           TMBulkWindow *window, double *times, TMBulkCallback callback, void *user, long *events,
                           int *end_status);

@@ -129,17 +129,24 @@ TEST(Window, GrowsFromOneEventAndKeepsWhatIsInFlightToWhatHasBeenAnswered) {
   EXPECT_FALSE(seen.growing_at_end);
 }
 
-TEST(Window, ReachesFreeGrowthWithinAFewRoundTrips) {
+TEST(Window, ReachesFreeGrowthWithinAFewRoundTripsOnALongLink) {
   // One request more per reply doubles the window per round trip: from one
-  // event of 7 requests to FREE_GROWTH that is 12 round trips. Growing
-  // (1 + QUICK_STEP) times per round trip once QUICK_EVENTS events are in,
-  // it takes the first event, three doublings and three quick steps.
-  for (const auto round_trip : {10ms, 100ms, 600ms}) {
-    SCOPED_TRACE(round_trip.count());
+  // event of 7 requests to FREE_GROWTH that is 12 round trips. On a long
+  // link, growing (1 + QUICK_STEP) times per round trip once QUICK_EVENTS
+  // events are in, it takes the first event, three doublings and three
+  // quick steps. A short link keeps doubling (12 round trips of 10 ms are
+  // quick enough), so a stream read to its end is asked no further past it.
+  struct Case {
+    Clock::duration round_trip;
+    int most_round_trips;
+  };
+  for (const Case c : {Case{10ms, 13}, Case{100ms, 8}, Case{600ms, 8}}) {
+    SCOPED_TRACE(c.round_trip.count());
     Read read(0, kPerEvent, kSmallEvent);
-    const Seen seen = read.run({round_trip, 0}, 100000);
+    const Seen seen = read.run({c.round_trip, 0}, 100000);
     ASSERT_GT(seen.to_free_growth, Clock::duration::zero());
-    EXPECT_LE(seen.to_free_growth, 8 * round_trip);
+    EXPECT_LE(seen.to_free_growth, c.most_round_trips * c.round_trip);
+    if (c.round_trip < Window::QUICK_ROUND_TRIP) EXPECT_GT(seen.to_free_growth, 10 * c.round_trip);
   }
 }
 
