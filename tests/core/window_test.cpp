@@ -146,7 +146,9 @@ TEST(Window, ReachesFreeGrowthWithinAFewRoundTripsOnALongLink) {
     const Seen seen = read.run({c.round_trip, 0}, 100000);
     ASSERT_GT(seen.to_free_growth, Clock::duration::zero());
     EXPECT_LE(seen.to_free_growth, c.most_round_trips * c.round_trip);
-    if (c.round_trip < Window::QUICK_ROUND_TRIP) EXPECT_GT(seen.to_free_growth, 10 * c.round_trip);
+    if (c.round_trip < Window::QUICK_ROUND_TRIP) {
+      EXPECT_GT(seen.to_free_growth, 10 * c.round_trip);
+    }
   }
 }
 
