@@ -245,43 +245,55 @@ std::uint64_t rounds_of(ReadChunks read_chunks) {
   return peer.rounds();
 }
 
-TEST(AdaptiveWindowChunks, EachChunkStartsFromWhatTheLastOneLearned) {
-  // A chunk of 500 events is 1,500 requests: from one event the window
-  // needs some seven round trips to take them in; from a window that has
-  // learned the link, two (the first event, which sets the read-ahead, then
-  // the rest).
-  constexpr long kChunk = 500, kChunks = 12;
+// Chunks of `sizes` events read on `h`, each by TM_Bulk_Read_c from one event.
+void read_afresh(int h, const std::vector<long> &sizes) {
   const TMBulkItem item = {"X", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
   long events = 0;
   int end_status = 0;
-  const std::uint64_t afresh = rounds_of([&](int h) {
-    for (long k = 0; k < kChunks; ++k) {
-      EXPECT_EQ(TM_Bulk_Read_c(h, &item, 1, kChunk, TM_BULK_DEFAULT_WINDOW, nullptr, nullptr, nullptr, &events,
-                               &end_status),
-                0);
-      EXPECT_EQ(events, kChunk);
-    }
-  });
+  for (const long size : sizes) {
+    EXPECT_EQ(TM_Bulk_Read_c(h, &item, 1, size, TM_BULK_DEFAULT_WINDOW, nullptr, nullptr, nullptr, &events,
+                             &end_status),
+              0);
+    EXPECT_EQ(events, size);
+  }
+}
+
+TEST(AdaptiveWindowChunks, EachChunkStartsFromWhatTheLastOneLearned) {
+  // A chunk of 500 events is 1,500 requests: from one event the window
+  // needs some nine round trips to take them in; from a window that has
+  // learned the link, two or three (the first event, which sets the
+  // read-ahead, then the rest).
+  constexpr long kChunk = 500, kChunks = 12;
+  const std::vector<long> sizes(kChunks, kChunk);
+  const TMBulkItem item = {"X", TM_ITEM_R8, 1, nullptr, nullptr, nullptr};
+  const std::uint64_t afresh = rounds_of([&](int h) { read_afresh(h, sizes); });
   TMBulkWindow learned{0, 1};
+  long events = 0;
+  int end_status = 0;
   const std::uint64_t carried = rounds_of([&](int h) {
-    for (long k = 0; k < kChunks; ++k) {
-      EXPECT_EQ(TM_Bulk_Read_Window_c(h, &item, 1, kChunk, &learned, nullptr, nullptr, nullptr, &events,
+    for (const long size : sizes) {
+      EXPECT_EQ(TM_Bulk_Read_Window_c(h, &item, 1, size, &learned, nullptr, nullptr, nullptr, &events,
                                       &end_status),
                 0);
-      EXPECT_EQ(events, kChunk);
+      EXPECT_EQ(events, size);
     }
   });
   EXPECT_GE(learned.size, 3 * kChunk);
   EXPECT_LE(learned.size, TM_BULK_MAX_WINDOW);
-  // brova::ChunkReader carries the window from chunk to chunk itself.
-  const std::uint64_t by_reader = rounds_of([&](int h) {
-    ChunkReader reader(h, {{"X", Type::R8, 1}}, {.max_events = kChunk * kChunks, .chunk = kChunk});
-    Table table = reader.make_table();
-    long total = 0;
-    while (const long rows = reader.next(table)) total += rows;
-    EXPECT_EQ(total, kChunk * kChunks);
-  });
   EXPECT_LT(2 * carried, afresh);
+}
+
+TEST(AdaptiveWindowChunks, AChunkReaderCarriesTheWindowFromChunkToChunk) {
+  // The reader's chunks (100 events first, then growing) against the same
+  // chunks each read from one event.
+  std::vector<long> sizes;
+  const std::uint64_t by_reader = rounds_of([&](int h) {
+    ChunkReader reader(h, {{"X", Type::R8, 1}}, {.max_events = 3100, .chunk = 100});
+    Table table = reader.make_table();
+    while (const long rows = reader.next(table)) sizes.push_back(rows);
+  });
+  ASSERT_GE(sizes.size(), 4u);
+  const std::uint64_t afresh = rounds_of([&](int h) { read_afresh(h, sizes); });
   EXPECT_LT(2 * by_reader, afresh);
 }
 
