@@ -13,7 +13,6 @@ Window::Window(std::uint64_t fixed, std::uint64_t per_event, Learned from, Now n
       growing_(adaptive_ && (from.size == 0 || from.growing)), carried_(adaptive_ && from.size != 0) {
   // Until one event has shown how large its replies are, one event at a time.
   set_window(window_);
-  if (growing_) started_ = now_();
 }
 
 Window::Learned Window::learned() const {
@@ -91,9 +90,23 @@ void Window::start_round(std::uint64_t received, std::uint64_t sent, Clock::time
   round_limit_ = limit_;
 }
 
+// Whether the link is long, from the times at which events 1, 3 and 7 were
+// in: the two round trips after the first event.
+void Window::judge_link() {
+  ++events_in_;
+  if (events_in_ != 1 && events_in_ != 3 && events_in_ != 7) return;
+  const Clock::time_point now = now_();
+  if (events_in_ == 1) {
+    round_trip_ = now;
+    return;
+  }
+  const bool long_round = now - round_trip_ >= QUICK_ROUND_TRIP;
+  long_link_ = events_in_ == 3 ? long_round : long_link_ && long_round;
+  round_trip_ = now;
+}
+
 void Window::event_done(std::uint64_t bytes) {
-  if (first_event_ && growing_) long_link_ = now_() - started_ >= QUICK_ROUND_TRIP;
-  first_event_ = false;
+  if (growing_) judge_link();
   const std::uint64_t events = std::max<std::uint64_t>(1, READ_AHEAD_BYTES / std::max<std::uint64_t>(1, bytes));
   cap_ = events * per_event_;
   if (adaptive_ && window_ > cap_) {

@@ -7,7 +7,7 @@
 // start: it doubles per round trip while it is what limits the read, and
 // until QUICK_EVENTS events are in it never has more in flight than have
 // been answered, so a short stream is not asked a window past its end);
-// from then on, on a link whose first event took QUICK_ROUND_TRIP or more,
+// from then on, on a link whose round trips took QUICK_ROUND_TRIP or more,
 // up to FREE_GROWTH, QUICK_STEP requests per reply, so that a long link is
 // filled in a few round trips (on a short one doubling is quick enough, and
 // a stream read to its end is asked no further past it). It measures the rate of
@@ -50,11 +50,15 @@ class Window {
   // beats the best so far by RATE_GAIN; after FLAT_ROUNDS rounds in a row
   // without a rise the window stops growing.
   static constexpr std::uint64_t FREE_GROWTH = 16384;
-  // On a link whose first event took at least QUICK_ROUND_TRIP, once
-  // QUICK_EVENTS events have been answered (or from the start, when the
-  // window starts from what an earlier read learned), each reply below
-  // FREE_GROWTH lets QUICK_STEP requests in: the window grows (1 +
-  // QUICK_STEP) times per round trip. A stream shorter than that is asked
+  // On a long link, once QUICK_EVENTS events have been answered (or from
+  // the start, when the window starts from what an earlier read learned),
+  // each reply below FREE_GROWTH lets QUICK_STEP requests in: the window
+  // grows (1 + QUICK_STEP) times per round trip. A link is long when both
+  // round trips after the first event took QUICK_ROUND_TRIP or more: the
+  // window doubling from one event, events 2 and 3 come one round trip
+  // after the first, events 4 to 7 one after those. The first event alone
+  // does not decide it, as it may be slow for reasons of its own (the
+  // server opening the stream's file). A stream shorter than that is asked
   // at most one window of its own size past its end.
   static constexpr Clock::duration QUICK_ROUND_TRIP = std::chrono::milliseconds(20);
   static constexpr std::uint64_t QUICK_EVENTS = 8;
@@ -101,6 +105,7 @@ class Window {
   void start_round(std::uint64_t received, std::uint64_t sent, Clock::time_point now);
   void set_window(std::uint64_t requests);
   std::uint64_t step(std::uint64_t received) const;
+  void judge_link();
 
   const std::uint64_t per_event_;
   const bool adaptive_;
@@ -110,9 +115,9 @@ class Window {
   std::uint64_t limit_;   // the smaller of the two
   bool growing_;
   bool carried_;            // it started from a learned window: QUICK_STEP at once
-  bool long_link_ = false;  // the first event took QUICK_ROUND_TRIP or more
-  bool first_event_ = true; // no event is in yet
-  Clock::time_point started_{};
+  bool long_link_ = false;       // both round trips after the first event were long
+  std::uint64_t events_in_ = 0;   // whole events so far
+  Clock::time_point round_trip_{}; // when the first event, then the third, was in
 
   // The round being measured.
   Clock::time_point round_start_{};

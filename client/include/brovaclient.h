@@ -298,10 +298,10 @@ int TM_Error_Stack_Server_c(int stream, const char *request, char *buffer, int s
 /* The default window of TM_Bulk_Read_c: adaptive. It starts at one event's
  * requests and lets one more request in per reply (until eight events are in
  * it never has more in flight than have been answered: a short stream is not
- * asked a window past its end), then, on a link whose first event took 20 ms
- * or more, seven per reply up to 16,384, and measures the rate of replies
- * each round trip; once the rate stops rising it stays, up to
- * TM_BULK_MAX_WINDOW. TM_Bulk_Read_Window_c starts it from what an earlier
+ * asked a window past its end), then, on a link whose round trips after the
+ * first event took 20 ms or more, seven per reply up to 16,384, and measures
+ * the rate of replies each round trip; once the rate stops rising it
+ * stays, up to TM_BULK_MAX_WINDOW. TM_Bulk_Read_Window_c starts it from what an earlier
  * read learned. Any other window (1 to TM_BULK_MAX_WINDOW) is kept as given.
  * Either way the replies asked for ahead stay below 4 MiB at the size of the
  * last event's replies: when replies grow large, fewer requests are in

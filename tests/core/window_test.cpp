@@ -152,6 +152,28 @@ TEST(Window, ReachesFreeGrowthWithinAFewRoundTripsOnALongLink) {
   }
 }
 
+TEST(Window, OneSlowFirstEventDoesNotMakeALinkLong) {
+  // The first event may be slow for reasons of its own (the server opens
+  // the stream's file); on a short link after it, the window still only
+  // doubles per round trip, while a link that stays long grows eightfold.
+  struct Case {
+    Clock::duration after_first;
+    bool quick;
+  };
+  for (const Case c : {Case{2ms, false}, Case{100ms, true}}) {
+    SCOPED_TRACE(c.after_first.count());
+    Read read(0, kPerEvent, kSmallEvent);
+    read.run({300ms, 0}, kPerEvent);
+    const std::uint64_t answered = 16 * kPerEvent;
+    read.run({c.after_first, 0}, answered - kPerEvent);
+    if (c.quick) {
+      EXPECT_GT(read.window().limit(), 4 * answered);
+    } else {
+      EXPECT_LE(read.window().limit(), 2 * answered);
+    }
+  }
+}
+
 TEST(Window, StartsFromWhatAnEarlierReadLearned) {
   // A window carried over keeps its size once the first event has set the
   // read-ahead, and whether it was still growing.
